@@ -1,0 +1,39 @@
+# The two commands a new machine needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+WERROR ?= $(if $(CI),ON,OFF)
+TEST_PORT ?= 47443
+
+.PHONY: all deps build run test test-build clean bench
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/zephyn-chat-shell
+
+# The test tree: the same sources with the chat origin pointed at a local stand-in whose
+# certificate is made here, and the updater key pointed at the test key under tests/.
+test-build: deps
+	./scripts/make-test-cert build-test/test-cert 127.0.0.1
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR) \
+	  -DZEPHYN_E2E=ON -DZEPHYN_CHAT_HOST=127.0.0.1:$(TEST_PORT) \
+	  -DZEPHYN_TEST_CA_CERT=$(CURDIR)/build-test/test-cert/cert.pem \
+	  -DZEPHYN_UPDATER_PUBKEY=$$(base64 -w0 tests/keys/updater-test.pub)
+	cmake --build build-test -j $(JOBS)
+
+test: build test-build
+	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+bench: test-build
+	python3 bench/roundtrip.py build-test
+
+clean:
+	rm -rf build build-test

@@ -1,0 +1,51 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trellis/app.h"
+
+namespace trellis {
+
+namespace opener {
+
+// Hands a URL or path to the desktop's default handler. Tries the launchers in order
+// (under the Windows Subsystem for Linux "wslview" first, then "xdg-open", "gio open",
+// "gnome-open", "kde-open --"), each started detached in a session of its own with its
+// standard streams on /dev/null; the first that starts counts and is not waited for.
+// nullopt on success, else the last launcher's error text.
+std::optional<std::string> open(const std::string& target);
+
+// Like open(), after checking that the path exists.
+std::optional<std::string> open_path(const std::filesystem::path& path);
+
+// True when this process runs under the Windows Subsystem for Linux.
+bool running_under_wsl();
+
+// The launcher argument vectors open() tries for the target, in order.
+std::vector<std::vector<std::string>> launchers_for(const std::string& target, bool wsl);
+
+}  // namespace opener
+
+// "plugin:opener|open_url" {url} (checked against the "opener" URL scope of the grants)
+// and "plugin:opener|reveal_item_in_dir" {paths} or {path}.
+class OpenerPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+  bool handle(App& app, std::string_view command, const Invoke& call) override;
+};
+
+// "plugin:shell|open" {path, with?}: opens only web, mail and telephone addresses, with
+// the desktop's default handler; `with` is ignored.
+class ShellPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "shell"; }
+  bool handle(App& app, std::string_view command, const Invoke& call) override;
+
+  // Whether "plugin:shell|open" accepts the target.
+  static bool allowed_target(std::string_view target);
+};
+
+}  // namespace trellis

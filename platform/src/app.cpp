@@ -1,0 +1,485 @@
+#include "trellis/app.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "internal.h"
+#include "trellis/fatal.h"
+#include "trellis/tray.h"
+
+extern char** environ;
+
+namespace trellis {
+
+std::string random_key(std::size_t length) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned n = sizeof(alphabet) - 1;  // 62
+  std::string key;
+  key.reserve(length);
+  unsigned char buf[64];
+  while (key.size() < length) {
+    ssize_t got = getrandom(buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal(std::string("failed to read the system's random source: ") + std::strerror(errno));
+    }
+    for (ssize_t i = 0; i < got && key.size() < length; ++i) {
+      if (buf[i] >= 248) continue;  // 248 = 4 * 62: reject to keep the choice uniform
+      key.push_back(alphabet[buf[i] % n]);
+    }
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() : state_(std::make_shared<StateRegistry>()), key_(random_key()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
+    if ((*it)->name() == plugin->name()) {
+      plugins_.erase(it);
+      break;
+    }
+  }
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+
+std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
+  internal_set_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialize gtk backend!");
+
+  std::unique_ptr<App> app(new App());
+  app->manifest_ = std::move(manifest);
+  app->state_ = state_;
+  app->handler_ = std::move(handler_);
+  app->setup_ = std::move(setup_);
+  app->key_ = key_;
+  app->plugins_ = std::move(plugins_);
+
+  ipc_install(*app);
+
+  for (auto& plugin : app->plugins_) {
+    std::string name(plugin->name());
+    auto found = app->manifest_.plugin_settings.find(name);
+    const Json config = found == app->manifest_.plugin_settings.end() ? Json() : found->second;
+    if (auto failed = plugin->initialize(*app, config)) {
+      if (error) *error = "failed to initialize plugin `" + name + "`: " + *failed;
+      return nullptr;
+    }
+  }
+  return app;
+}
+
+// ---------------------------------------------------------------------------------------
+// App: lifecycle
+
+App::~App() = default;
+
+std::optional<std::filesystem::path> App::app_data_dir(std::string* error) const {
+  const char* base = g_get_user_data_dir();
+  if (base == nullptr || *base == '\0') {
+    if (error) *error = "unknown path: the user data folder cannot be determined";
+    return std::nullopt;
+  }
+  return std::filesystem::path(base) / manifest_.identifier;
+}
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(current);
+  return args;
+}
+
+// Starts the program anew, detached in a session of its own.
+void spawn_self() {
+  std::string program;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+    program = appimage;
+  } else {
+    std::error_code ec;
+    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  auto args = own_command_line();
+  if (args.empty()) args.push_back(program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace
+
+int App::run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  internal_set_loop_accepts(true);
+  loop_running_ = true;
+  // Setup runs once the loop is ready.
+  post_to_main([this] {
+    if (!setup_) return;
+    if (auto failed = setup_(*this)) fatal("Failed to setup app: " + *failed);
+  });
+  g_main_loop_run(loop_);
+  loop_running_ = false;
+  internal_set_loop_accepts(false);
+
+  for (auto& plugin : plugins_) plugin->on_exit(*this);
+  cleanup_before_exit();
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  if (restart_requested_) spawn_self();
+  return exit_code_.load();
+}
+
+bool App::exit(int code) {
+  if (!loop_running_) return false;
+  exit_code_ = code;
+  GMainLoop* loop = loop_;
+  return post_to_main([loop] { g_main_loop_quit(loop); });
+}
+
+void App::restart() {
+  restart_requested_ = true;
+  if (!on_main_thread() && exit(kRestartExitCode)) {
+    // The loop ends and starts the program anew; this worker waits for the process end.
+    while (true) pause();
+  }
+  // On the loop thread, or the loop is gone: finish here the way the loop's end would.
+  for (auto& plugin : plugins_) plugin->on_exit(*this);
+  cleanup_before_exit();
+  spawn_self();
+  std::_Exit(kRestartExitCode & 0xff);
+}
+
+void App::cleanup_before_exit() {
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays_.clear();
+  }
+  if (!on_main_thread()) return;
+  for (auto& [label, window] : windows) {
+    if (window->alive() && window->gtk_window()) gtk_widget_destroy(window->gtk_window());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Windows and trays
+
+std::shared_ptr<Window> App::create_window(WindowConfig config, std::string* error) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(config.label)) {
+      if (error) *error = "a webview with label `" + config.label + "` already exists";
+      return nullptr;
+    }
+  }
+  if (!on_main_thread()) {
+    if (error) *error = "windows can only be created on the main thread";
+    return nullptr;
+  }
+  auto window = std::make_shared<Window>(*this, std::move(config));
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[window->label()] = window;
+  }
+  if (auto failed = window->build_native()) {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(window->label());
+    if (error) *error = *failed;
+    return nullptr;
+  }
+  return window;
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void App::window_destroyed(const std::string& label) {
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(label);
+    last = windows_.empty();
+  }
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) { return l.webview == label; });
+  }
+  if (last && loop_running_) exit(0);
+}
+
+std::shared_ptr<Tray> App::create_tray(TrayConfig config, std::string* error) {
+  std::string id = config.id;
+  auto tray = build_indicator_tray(*this, std::move(config), error);
+  if (!tray) return nullptr;
+  std::lock_guard lock(trays_mutex_);
+  trays_[id] = tray;
+  return tray;
+}
+
+std::shared_ptr<Tray> App::tray(std::string_view id) const {
+  std::lock_guard lock(trays_mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  for (auto& p : plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+namespace {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> App::emit(std::string_view event, const std::string& payload_json) {
+  if (!valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  std::vector<std::string> targets;
+  std::vector<std::function<void(const std::string&)>> locals;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (auto& l : page_listeners_)
+      if (l.event == event && std::find(targets.begin(), targets.end(), l.webview) == targets.end())
+        targets.push_back(l.webview);
+    for (auto& [id, entry] : local_listeners_)
+      if (entry.first == event) locals.push_back(entry.second);
+  }
+  if (!targets.empty()) {
+    // The payload travels as JSON text and is parsed in the page, so member order holds.
+    std::string script = "window.__TRELLIS_IPC__&&window.__TRELLIS_IPC__.dispatch(" +
+                         Json(std::string(event)).dump() + "," + Json(payload_json).dump() + ")";
+    for (auto& label : targets) {
+      run_on_main([this, label, script] {
+        if (auto w = window(label)) w->evaluate_script(script);
+      });
+    }
+  }
+  for (auto& fn : locals) fn(payload_json);
+  return std::nullopt;
+}
+
+std::uint64_t App::listen(std::string event, std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(listeners_mutex_);
+  std::uint64_t id = next_listener_++;
+  local_listeners_[id] = {std::move(event), std::move(fn)};
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  local_listeners_.erase(id);
+}
+
+void App::webview_committed(const std::string& label) {
+  // A new document: the listeners of the old one are gone with it.
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(page_listeners_, [&](const PageListener& l) { return l.webview == label; });
+}
+
+bool App::handle_event_command(std::string_view cmd, const Invoke& call) {
+  const Json& args = call.args();
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (cmd == "listen") {
+    auto event = text_arg("event");
+    if (!event) {
+      call.reject("invalid args `event` for command `listen`: command listen missing required key event");
+      return true;
+    }
+    if (!valid_event_name(*event)) {
+      call.reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+      return true;
+    }
+    std::uint64_t id;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      id = next_listener_++;
+      page_listeners_.push_back({call.webview_label(), *event, id});
+    }
+    call.resolve(std::to_string(id));
+    return true;
+  }
+  if (cmd == "unlisten") {
+    auto event = text_arg("event");
+    auto it = args.find("eventId");
+    if (event && it != args.end() && it->is_number_unsigned()) {
+      std::uint64_t id = it->get<std::uint64_t>();
+      std::lock_guard lock(listeners_mutex_);
+      std::erase_if(page_listeners_, [&](const PageListener& l) { return l.id == id && l.event == *event; });
+    }
+    call.resolve("null");
+    return true;
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    auto event = text_arg("event");
+    if (!event) {
+      call.reject("invalid args `event` for command `" + std::string(cmd) + "`: command " + std::string(cmd) +
+                  " missing required key event");
+      return true;
+    }
+    auto payload = args.find("payload");
+    std::string text = payload == args.end() ? "null" : payload->dump();
+    if (auto failed = emit(*event, text)) {
+      call.reject(*failed);
+    } else {
+      call.resolve("null");
+    }
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// The command channel
+
+namespace {
+
+bool core_command(App& app, std::string_view group, std::string_view cmd, const Invoke& call) {
+  const auto& m = app.manifest();
+  if (group == "app") {
+    if (cmd == "version") return call.resolve(Json(m.version).dump()), true;
+    if (cmd == "name") return call.resolve(Json(m.product_name).dump()), true;
+    if (cmd == "identifier") return call.resolve(Json(m.identifier).dump()), true;
+    if (cmd == std::string(kNameLower) + "_version") return call.resolve(Json(std::string(kVersion)).dump()), true;
+    if (cmd == "supports_multiple_windows") return call.resolve("true"), true;
+    return false;
+  }
+  if (group == "window") {
+    auto label = call.args().value("label", call.webview_label());
+    auto w = app.window(label);
+    auto answer = [&](const Query<bool>& q) {
+      if (q.ok()) call.resolve(*q.value ? "true" : "false");
+      else call.reject(q.error);
+      return true;
+    };
+    if (!w) {
+      if (cmd.starts_with("is_") || cmd == "title") return call.reject("window not found"), true;
+      return false;
+    }
+    if (cmd == "is_maximized") return answer(w->is_maximized());
+    if (cmd == "is_minimized") return answer(w->is_minimized());
+    if (cmd == "is_visible") return answer(w->is_visible());
+    if (cmd == "is_focused") return answer(w->is_focused());
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string App::label_of(const WebKitWebView* view) const {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [label, w] : windows_)
+    if (w->webview() == view) return label;
+  return "";
+}
+
+bool App::handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink) {
+  Json message = Json::parse(body, nullptr, false);
+  if (!message.is_object()) return false;
+  auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return false;
+  auto cmd_it = message.find("cmd");
+  if (cmd_it == message.end() || !cmd_it->is_string()) return false;
+  std::string cmd = cmd_it->get<std::string>();
+  Json args = Json::object();
+  if (auto a = message.find("args"); a != message.end() && a->is_object()) args = *a;
+
+  Invoke call(this, cmd, std::move(args), origin.webview_label, std::move(sink));
+
+  if (cmd.starts_with("plugin:")) {
+    if (auto refused = check_command(manifest_.grants, cmd, origin)) {
+      call.reject(*refused);
+      return true;
+    }
+    std::string_view rest(cmd);
+    rest.remove_prefix(7);
+    auto bar = rest.find('|');
+    bool handled = false;
+    if (bar != std::string_view::npos) {
+      std::string_view plugin_name = rest.substr(0, bar);
+      std::string_view command = rest.substr(bar + 1);
+      if (plugin_name == "event") {
+        handled = handle_event_command(command, call);
+      } else if (Plugin* p = plugin(plugin_name)) {
+        handled = p->handle(*this, command, call);
+      } else {
+        handled = core_command(*this, plugin_name, command, call);
+      }
+    }
+    if (!handled) call.reject("Command " + cmd + " not found");
+    return true;
+  }
+  if (!origin.local) {
+    call.reject("Command " + cmd + " not allowed by ACL");
+    return true;
+  }
+  if (!handler_ || !handler_(call)) call.reject("Command " + cmd + " not found");
+  return true;
+}
+
+}  // namespace trellis

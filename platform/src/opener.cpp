@@ -1,0 +1,262 @@
+#include "trellis/opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "plugin_args.h"
+#include "trellis/acl.h"
+#include "trellis/url.h"
+
+extern char** environ;
+
+namespace trellis {
+namespace opener {
+namespace {
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string read_small_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  text.resize(4096);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+bool mentions_wsl(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("microsoft") != std::string::npos || text.find("WSL") != std::string::npos;
+}
+
+// The launcher is our child: something must collect its exit status or it stays a
+// zombie for our whole lifetime. A thread blocked in waitpid() on that one pid does it
+// without touching other children (GLib's child watches, the restart helper); most
+// launchers hand over to the real handler and end within moments.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until we exit, which is harmless.
+  }
+}
+
+// Starts argv detached: own session, standard streams on /dev/null, no descriptor of
+// ours beyond them, default signal handling and an empty signal mask (the calling
+// thread's mask and ignored signals would otherwise be inherited by the handler).
+// 0 or the errno of the failed start.
+int spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (!rc) rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0) reap_in_background(pid);
+  return rc;
+}
+
+}  // namespace
+
+bool running_under_wsl() {
+  const char* distro = std::getenv("WSL_DISTRO_NAME");
+  if (distro != nullptr && *distro != '\0') return true;
+  // The kernel does not change while we run.
+  static const bool kernel_says =
+      mentions_wsl(read_small_file("/proc/sys/kernel/osrelease")) || mentions_wsl(read_small_file("/proc/version"));
+  return kernel_says;
+}
+
+std::vector<std::vector<std::string>> launchers_for(const std::string& target, bool wsl) {
+  std::vector<std::vector<std::string>> list;
+  // wslview (wslu) hands URLs and Linux paths alike to the Windows default handler,
+  // translating paths; explorer.exe would need a Windows path.
+  if (wsl) list.push_back({"wslview", target});
+  list.push_back({"xdg-open", target});
+  list.push_back({"gio", "open", target});
+  list.push_back({"gnome-open", target});
+  list.push_back({"kde-open", "--", target});
+  return list;
+}
+
+std::optional<std::string> open(const std::string& target) {
+  std::string last_error = "no launcher to try";
+  for (const auto& argv : launchers_for(target, running_under_wsl())) {
+    int err = spawn_detached(argv);
+    if (err == 0) return std::nullopt;
+    last_error = os_error_text(err);
+  }
+  return last_error;
+}
+
+std::optional<std::string> open_path(const std::filesystem::path& path) {
+  struct stat st;
+  if (path.empty()) return "Failed to open path: " + os_error_text(ENOENT);
+  if (::stat(path.c_str(), &st) != 0) return "Failed to open path: " + os_error_text(errno);
+  // Absolute, so that no launcher can take a relative name for an option.
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return "Failed to open path: " + ec.message();
+  return open(full.string());
+}
+
+}  // namespace opener
+
+namespace {
+
+// "paths": [..] or "path": ".." of reveal_item_in_dir.
+std::optional<std::string> read_paths(const Invoke& call, std::vector<std::string>* out) {
+  if (const Json* paths = plugin_args::member(call, "paths")) {
+    if (!paths->is_array()) return plugin_args::wrong_type(call, "paths", *paths, "a sequence");
+    for (const auto& p : *paths) {
+      if (!p.is_string()) return plugin_args::wrong_type(call, "paths", p, "a string");
+      out->push_back(p.get<std::string>());
+    }
+    return std::nullopt;
+  }
+  std::string one;
+  if (plugin_args::member(call, "path") == nullptr) return plugin_args::missing(call, "paths");
+  if (auto failed = plugin_args::read_string(call, "path", &one)) return failed;
+  out->push_back(std::move(one));
+  return std::nullopt;
+}
+
+std::optional<std::string> reveal(const std::vector<std::string>& items) {
+  std::vector<std::filesystem::path> folders;
+  std::set<std::filesystem::path> seen;
+  for (const auto& item : items) {
+    struct stat st;
+    if (item.empty()) return "Failed to open path: " + std::error_code(ENOENT, std::generic_category()).message();
+    if (::stat(item.c_str(), &st) != 0)
+      return "Failed to open path: " + std::error_code(errno, std::generic_category()).message();
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(item, ec).lexically_normal();
+    if (ec) return "Failed to open path: " + ec.message();
+    if (full.has_filename()) full = full.parent_path();
+    else full = full.parent_path().parent_path();  // "/a/b/" names b: reveal it in /a
+    if (full.empty()) full = "/";
+    if (seen.insert(full).second) folders.push_back(full);
+  }
+  for (const auto& folder : folders)
+    if (auto failed = opener::open_path(folder)) return failed;
+  return std::nullopt;
+}
+
+bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+void answer(const Invoke& call, const std::optional<std::string>& failed) {
+  if (failed) call.reject(*failed);
+  else call.resolve("null");
+}
+
+}  // namespace
+
+bool OpenerPlugin::handle(App& app, std::string_view command, const Invoke& call) {
+  if (command == "open_url") {
+    std::string url;
+    if (auto failed = plugin_args::read_string(call, "url", &url)) {
+      call.reject(*failed);
+      return true;
+    }
+    auto parsed = Url::parse(url);
+    if (!parsed || !scope_allows_url(app.manifest().grants, "opener", *parsed)) {
+      call.reject("Not allowed to open url " + url);
+      return true;
+    }
+    answer(call, opener::open(url));
+    return true;
+  }
+  if (command == "reveal_item_in_dir") {
+    std::vector<std::string> items;
+    if (auto failed = read_paths(call, &items)) {
+      call.reject(*failed);
+      return true;
+    }
+    answer(call, reveal(items));
+    return true;
+  }
+  return false;
+}
+
+bool ShellPlugin::allowed_target(std::string_view target) {
+  // The text itself must begin with the scheme: the launcher gets it as written, and a
+  // parser that forgives leading blanks must not decide for it.
+  const bool web = ascii_starts_with_nocase(target, "http://") || ascii_starts_with_nocase(target, "https://");
+  const bool mail = ascii_starts_with_nocase(target, "mailto:");
+  const bool tel = ascii_starts_with_nocase(target, "tel:");
+  if (!web && !mail && !tel) return false;
+  for (char c : target)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  auto url = Url::parse(target);
+  if (!url) return false;
+  if (web) return url->has_host && !url->host.empty();
+  return target.size() > (mail ? 7u : 4u);
+}
+
+bool ShellPlugin::handle(App& app, std::string_view command, const Invoke& call) {
+  (void)app;
+  if (command != "open") return false;
+  std::string path;
+  if (auto failed = plugin_args::read_string(call, "path", &path)) {
+    call.reject(*failed);
+    return true;
+  }
+  // `with` would name the program to run: a page must not choose what gets executed.
+  if (!allowed_target(path)) {
+    call.reject("Not allowed to open path " + path);
+    return true;
+  }
+  answer(call, opener::open(path));
+  return true;
+}
+
+}  // namespace trellis

@@ -1,0 +1,359 @@
+#include "trellis/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+
+#include "trellis/app.h"
+#include "trellis/badge.h"
+
+namespace trellis {
+
+namespace {
+constexpr std::string_view kKeyPlaceholder = "@TRELLIS_COMMAND_KEY@";
+constexpr auto kQueryTimeout = std::chrono::seconds(5);
+}  // namespace
+
+struct WindowSignals {
+  static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent e{WindowEventKind::Focused};
+    e.focused = true;
+    static_cast<Window*>(data)->dispatch_event(e);
+    return FALSE;
+  }
+  static gboolean focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent e{WindowEventKind::Focused};
+    e.focused = false;
+    static_cast<Window*>(data)->dispatch_event(e);
+    return FALSE;
+  }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent e{WindowEventKind::CloseRequested};
+    static_cast<Window*>(data)->dispatch_event(e);
+    return *e.prevented_ ? TRUE : FALSE;
+  }
+  static gboolean configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (ev->x != w->last_x_ || ev->y != w->last_y_) {
+      w->last_x_ = ev->x;
+      w->last_y_ = ev->y;
+      WindowEvent e{WindowEventKind::Moved};
+      e.x = ev->x;
+      e.y = ev->y;
+      w->dispatch_event(e);
+    }
+    if (ev->width != w->last_width_ || ev->height != w->last_height_) {
+      w->last_width_ = ev->width;
+      w->last_height_ = ev->height;
+      WindowEvent e{WindowEventKind::Resized};
+      e.width = ev->width;
+      e.height = ev->height;
+      w->dispatch_event(e);
+    }
+    return FALSE;
+  }
+  static gboolean state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->maximized_ = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
+  static void scale(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent e{WindowEventKind::ScaleFactorChanged};
+    e.scale_factor = gtk_widget_get_scale_factor(w->window_);
+    w->dispatch_event(e);
+  }
+  static void theme(GObject* settings, GParamSpec*, gpointer data) {
+    WindowEvent e{WindowEventKind::ThemeChanged};
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    e.dark = dark || (name && g_str_has_suffix(name, "-dark"));
+    g_free(name);
+    static_cast<Window*>(data)->dispatch_event(e);
+  }
+  static void destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto keep = w->shared_from_this();
+    w->destroyed_ = true;
+    WindowEvent e{WindowEventKind::Destroyed};
+    w->dispatch_event(e);
+    if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, w);
+    if (w->webview_) g_signal_handlers_disconnect_by_data(w->webview_, w);
+    w->window_ = nullptr;
+    w->webview_ = nullptr;
+    w->app_.window_destroyed(w->label());
+  }
+
+  static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    bool allow = static_cast<Window*>(data)->decide_navigation(url);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Never a second window: an allowed page opens in place, anything else not at all.
+      webkit_policy_decision_ignore(decision);
+      if (allow && !g_str_has_prefix(url.c_str(), "about:") && !g_str_has_prefix(url.c_str(), "data:"))
+        webkit_web_view_load_uri(view, url.c_str());
+      return TRUE;
+    }
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto apply = [&](PermissionDecision d) -> gboolean {
+      if (d == PermissionDecision::Allow) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+      }
+      if (d == PermissionDecision::Deny) {
+        webkit_permission_request_deny(request);
+        return TRUE;
+      }
+      return FALSE;  // left to the engine
+    };
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      bool audio = webkit_user_media_permission_is_for_audio_device(media);
+      bool video = webkit_user_media_permission_is_for_video_device(media);
+      if (audio) {
+        auto d = w->decide_permission(PermissionKind::Microphone);
+        if (d == PermissionDecision::Deny || !video) return apply(d);
+        return apply(w->decide_permission(PermissionKind::Camera));
+      }
+      if (video) return apply(w->decide_permission(PermissionKind::Camera));
+      return apply(w->decide_permission(PermissionKind::MediaOther));
+    }
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
+      return apply(w->decide_permission(PermissionKind::Geolocation));
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+      return apply(w->decide_permission(PermissionKind::Notification));
+    if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
+      return apply(w->decide_permission(PermissionKind::PointerLock));
+    return apply(w->decide_permission(PermissionKind::Other));
+  }
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      auto* w = static_cast<Window*>(data);
+      w->app_.webview_committed(w->label());
+    }
+  }
+};
+
+Window::Window(App& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+
+Window::~Window() = default;
+
+bool Window::alive() const { return !destroyed_ && window_ != nullptr; }
+
+std::optional<std::string> Window::build_native() {
+  const AppManifest& m = app_.manifest();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  if (config_.min_width || config_.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = config_.min_width.value_or(-1);
+    geometry.min_height = config_.min_height.value_or(-1);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window_), config_.decorations);
+  if (!m.default_icon.rgba.empty()) {
+    // The pixels stay where the manifest holds them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(const_cast<guchar*>(m.default_icon.rgba.data()), GDK_COLORSPACE_RGB,
+                                               TRUE, 8, m.default_icon.width, m.default_icon.height,
+                                               m.default_icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (m.page_api) {
+    bool first = true;
+    for (std::string_view script : m.page_api_scripts) {
+      std::string text(script);
+      if (first) {
+        auto at = text.find(kKeyPlaceholder);
+        if (at != std::string::npos) text.replace(at, kKeyPlaceholder.size(), app_.command_key());
+        first = false;
+      }
+      WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, us);
+      webkit_user_script_unref(us);
+    }
+  }
+  if (!config_.init_script.empty()) {
+    WebKitUserScript* us = webkit_user_script_new(config_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+  }
+
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                          "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  // Calls need both; granting a device permission means nothing without them.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  if (m.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_event), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(WindowSignals::configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(WindowSignals::state), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(WindowSignals::scale), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::destroy), this);
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(WindowSignals::theme), this);
+    g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(WindowSignals::theme), this);
+  }
+  g_signal_connect(webview_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
+  g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
+  g_signal_connect(webview_, "permission-request", G_CALLBACK(WindowSignals::permission), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
+
+  gtk_widget_show(GTK_WIDGET(webview_));
+  if (config_.visible) gtk_widget_show(window_);
+  if (!config_.url.empty()) webkit_web_view_load_uri(webview_, config_.url.c_str());
+  return std::nullopt;
+}
+
+void Window::dispatch_event(const WindowEvent& event) {
+  std::function<void(const WindowEvent&)> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+}
+
+void Window::on_event(std::function<void(const WindowEvent&)> handler) {
+  auto self = shared_from_this();
+  post_to_main([self, handler = std::move(handler)]() mutable {
+    std::lock_guard lock(self->handler_mutex_);
+    self->handler_ = std::move(handler);
+  });
+}
+
+PermissionDecision Window::decide_permission(PermissionKind kind) {
+  if (!config_.on_permission) return PermissionDecision::Default;
+  return config_.on_permission(*this, kind);
+}
+
+bool Window::decide_navigation(const std::string& url) {
+  if (!config_.on_navigation) return true;
+  return config_.on_navigation(url);
+}
+
+void Window::evaluate_script(const std::string& script) {
+  if (!alive()) return;
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+template <class F>
+RequestError Window::request(F&& fn, bool always_post) {
+  if (!always_post && on_main_thread()) {
+    if (!alive()) return std::string("window not found");
+    fn();
+    return std::nullopt;
+  }
+  auto self = shared_from_this();
+  if (!post_to_main([self, fn = std::forward<F>(fn)]() mutable {
+        if (self->alive()) fn();
+      }))
+    return std::string("event loop closed");
+  return std::nullopt;
+}
+
+template <class T, class F>
+Query<T> Window::query(F&& fn) {
+  if (on_main_thread()) {
+    if (!alive()) return {std::nullopt, "window not found"};
+    return {std::optional<T>(fn()), ""};
+  }
+  auto self = shared_from_this();
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto future = promise->get_future();
+  if (!post_to_main([self, promise, fn]() {
+        promise->set_value(self->alive() ? std::optional<T>(fn()) : std::nullopt);
+      }))
+    return {std::nullopt, "event loop closed"};
+  if (future.wait_for(kQueryTimeout) != std::future_status::ready) return {std::nullopt, "no reply from the event loop"};
+  auto value = future.get();
+  if (!value) return {std::nullopt, "window not found"};
+  return {value, ""};
+}
+
+RequestError Window::show() {
+  return request([this] { gtk_widget_show(window_); });
+}
+RequestError Window::hide() {
+  return request([this] { gtk_widget_hide(window_); });
+}
+RequestError Window::focus() {
+  return request([this] { gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME); });
+}
+RequestError Window::minimize() {
+  return request([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+}
+RequestError Window::unminimize() {
+  return request([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+}
+RequestError Window::maximize() {
+  return request([this] { gtk_window_maximize(GTK_WINDOW(window_)); });
+}
+RequestError Window::unmaximize() {
+  return request([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); });
+}
+RequestError Window::close() {
+  // Always posted: the caller answers before the close is handled.
+  return request([this] { gtk_window_close(GTK_WINDOW(window_)); }, true);
+}
+RequestError Window::navigate(const std::string& url) {
+  return request([this, url] { webkit_web_view_load_uri(webview_, url.c_str()); });
+}
+RequestError Window::set_badge(const std::string& desktop_id, std::optional<long long> count) {
+  return request([desktop_id, count] { set_launcher_badge(desktop_id, count); });
+}
+
+Query<bool> Window::is_focused() {
+  return query<bool>([this] { return gtk_window_is_active(GTK_WINDOW(window_)) != 0; });
+}
+Query<bool> Window::is_visible() {
+  return query<bool>([this] { return gtk_widget_get_visible(window_) != 0; });
+}
+Query<bool> Window::is_minimized() {
+  return query<bool>([this] { return minimized_; });
+}
+Query<bool> Window::is_maximized() {
+  return query<bool>([this] { return gtk_window_is_maximized(GTK_WINDOW(window_)) != 0; });
+}
+Query<std::string> Window::url() {
+  return query<std::string>([this] {
+    const char* uri = webkit_web_view_get_uri(webview_);
+    return std::string(uri ? uri : "");
+  });
+}
+
+}  // namespace trellis
