@@ -73,6 +73,14 @@ trellis::AppManifest build_app_context(std::map<std::string, std::string_view> a
   // 8. The large constant data stays where it lies in the program.
   m.default_icon = {default_icon_rgba(), kIconSize, kIconSize};
   m.page_api_scripts = trellis::page_api_scripts();
+
+  // A build against a stand-in trusts the stand-in's certificate for the chat host alone
+  // and, having no real devices there, offers the engine's fake capture devices.
+  if (!kTestCaCert.empty()) {
+    m.trusted_cert_pem = std::string(kTestCaCert);
+    m.trusted_cert_host = m.frontend.host;
+    m.mock_capture_devices = true;
+  }
   return m;
 }
 

@@ -96,6 +96,14 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
 
 App::~App() = default;
 
+std::unique_ptr<App> App::headless(AppManifest manifest) {
+  std::unique_ptr<App> app(new App());
+  app->manifest_ = std::move(manifest);
+  app->state_ = std::make_shared<StateRegistry>();
+  app->key_ = random_key();
+  return app;
+}
+
 std::optional<std::filesystem::path> App::app_data_dir(std::string* error) const {
   const char* base = g_get_user_data_dir();
   if (base == nullptr || *base == '\0') {

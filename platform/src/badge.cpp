@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "trellis/runtime.h"
+
 namespace trellis {
 namespace {
 
@@ -48,6 +50,7 @@ const Unity* unity() {
 std::optional<std::string> set_launcher_badge(const std::string& desktop_id, std::optional<long long> count) {
   const Unity* api = unity();
   if (api == nullptr) return std::nullopt;
+  if (!on_main_thread()) return "the launcher badge can only be set on the main thread";
   // The entry holds the state that libunity announces on the session bus, so it is
   // kept for the whole run. Only the main thread gets here.
   static std::map<std::string, LauncherEntry*> entries;

@@ -41,6 +41,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& body
   soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, OPTIONS");
   soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // Cross-origin-isolated pages may call too.
+  soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "cross-origin");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -88,10 +90,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string page = origin_text.empty() || origin_text == "null" ? "" : origin_text + "/";
   if (auto url = Url::parse(page)) {
     origin.url = *url;
-    const Url& front = app->manifest().frontend;
-    origin.local = (url->scheme == front.scheme && url->host == front.host &&
-                    url->effective_port() == front.effective_port()) ||
-                   origin_text == kInternalOrigin;
+    origin.local = is_local_page(app->manifest().frontend, *url) || origin_text == kInternalOrigin;
   } else {
     origin.url.scheme = "null";
     origin.url.text = "null";

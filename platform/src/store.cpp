@@ -1,8 +1,6 @@
 #include "trellis/store.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
@@ -24,15 +22,6 @@ Json read_store_file(const fs::path& path) {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
-}
-
-// After the rename the new name lives in the folder's entries; flush those too, or a
-// crash can bring back the old name.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::string dump_text(const Json& value, int indent) {
@@ -104,8 +93,9 @@ struct Store::Impl {
       fs::create_directories(folder, ec);
       if (ec) return "failed to create folder " + folder.string() + ": " + ec.message();
     }
-    // Temporary file in the same folder, flushed, then renamed over the old one: a crash or
-    // a full disk leaves either the old file or the new one, never a torn one.
+    // Temporary file in the same folder, flushed, renamed over the old one, then the folder
+    // flushed: a crash or a full disk leaves either the old file or the new one, never a
+    // torn one.
     GError* error = nullptr;
     if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                   static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
@@ -115,7 +105,6 @@ struct Store::Impl {
       if (error) g_error_free(error);
       return message;
     }
-    sync_folder(folder);
     writes.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }

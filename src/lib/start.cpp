@@ -10,7 +10,6 @@
 #include "lib/router.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
-#include "zephyn/constants.h"
 #include "trellis/app.h"
 #include "trellis/autostart.h"
 #include "trellis/fatal.h"
@@ -68,12 +67,6 @@ void start_application() {
   builder.invoke_handler(command_router).setup(setup);
 
   trellis::AppManifest manifest = build_context_on_thread();
-  // TEMP until the manifest carries them
-  if (!kTestCaCert.empty()) {
-    manifest.trusted_cert_pem = std::string(kTestCaCert);
-    manifest.trusted_cert_host = manifest.frontend.host;
-    manifest.mock_capture_devices = true;
-  }
 
   std::string error;
   auto app = builder.build(std::move(manifest), &error);

@@ -184,7 +184,9 @@ void run_access_cases(const GrantTable& grants) {
     EXPECT_EQ(origin.local, c.local) << page;
     const auto refused = trellis::check_command(grants, c.command, origin);
     EXPECT_EQ(!refused, c.allowed) << c.window << " " << page << " " << c.command;
-    if (refused) EXPECT_EQ(*refused, "Command " + std::string(c.command) + " not allowed by ACL");
+    if (refused) {
+      EXPECT_EQ(*refused, "Command " + std::string(c.command) + " not allowed by ACL");
+    }
   }
 }
 
@@ -239,6 +241,29 @@ trellis::CommandGrant entry(std::vector<const char*> windows, const char* remote
     g.context.url = std::make_shared<const UrlPattern>(*UrlPattern::compile(remote_pattern));
   }
   return g;
+}
+
+TEST(AccessCheck, LocalEntriesFitLocalPagesAndRemoteEntriesTheOthers) {
+  const std::string cmd = "plugin:x|y";
+  const Url page = url("https://web.example/p");
+  const struct {
+    const char* what;
+    trellis::CommandGrant grant;
+    bool local_allowed;
+    bool remote_allowed;
+  } cases[] = {
+      {"local entry", entry({"main"}), true, false},
+      {"remote entry matching the page", entry({"main"}, "https://web.example/*"), false, true},
+      {"remote entry for another site", entry({"main"}, "https://else.example/*"), false, false},
+      {"entry by webview label", entry({}, nullptr, {"main"}), true, false},
+      {"entry without labels", entry({}), false, false},
+  };
+  for (const auto& c : cases) {
+    GrantTable table;
+    table.allowed[cmd] = {c.grant};
+    EXPECT_EQ(!trellis::check_command(table, cmd, {"main", "main", true, page}), c.local_allowed) << c.what;
+    EXPECT_EQ(!trellis::check_command(table, cmd, {"main", "main", false, page}), c.remote_allowed) << c.what;
+  }
 }
 
 TEST(AccessCheck, DenyEntriesThatFitRefuseFirst) {

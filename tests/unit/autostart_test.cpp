@@ -194,9 +194,10 @@ TEST(AutostartExec, ArgumentsAreQuotedOnlyWhenNeeded) {
 }
 
 // The entry as GLib's desktop-entry reader runs it: the program at an awkward path
-// must start, and with no arguments.
+// must start, and with no arguments. (No "%" here: GLib looks for the program before
+// it undoes "%%", so it would not find one; the table above covers "%".)
 TEST_F(AutostartFiles, QuotedProgramStartsThroughADesktopEntryReader) {
-  const fs::path dir = home_ / "My Apps $HOME `id` \"q\" 'a' \\ 100% (x) #;&|<>*?~";
+  const fs::path dir = home_ / "My Apps $HOME `id` \"q\" 'a' \\ \\\" \\\\ (x) #;&|<>*?~ \t\n";
   fs::create_directories(dir);
   const fs::path program = dir / "Zephyn Chat.AppImage";
   const fs::path fifo = home_ / "started.fifo";

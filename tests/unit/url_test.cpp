@@ -57,10 +57,8 @@ TEST(Url, ParsesAndNormalises) {
     EXPECT_EQ(url->host, c.host) << c.text;
     EXPECT_EQ(url->port.value_or(-1), c.port) << c.text;
     EXPECT_EQ(url->path, c.path) << c.text;
-    EXPECT_EQ(url->query.has_value(), c.query != nullptr) << c.text;
-    if (c.query && url->query) EXPECT_EQ(*url->query, c.query) << c.text;
-    EXPECT_EQ(url->fragment.has_value(), c.fragment != nullptr) << c.text;
-    if (c.fragment && url->fragment) EXPECT_EQ(*url->fragment, c.fragment) << c.text;
+    EXPECT_EQ(url->query.value_or("(none)"), c.query ? c.query : "(none)") << c.text;
+    EXPECT_EQ(url->fragment.value_or("(none)"), c.fragment ? c.fragment : "(none)") << c.text;
     EXPECT_EQ(url->text, c.normalised) << c.text;
     EXPECT_EQ(url->origin(), c.origin) << c.text;
   }

@@ -122,6 +122,9 @@ class Tray {
 class App {
  public:
   ~App();
+  // An application without a display or event loop (no windows, no plugins): for tools
+  // and tests of command bodies.
+  static std::unique_ptr<App> headless(AppManifest manifest);
   const AppManifest& manifest() const { return manifest_; }
   StateRegistry& state() { return *state_; }
   template <class T>

@@ -1,22 +1,145 @@
 #pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "trellis/app.h"
+#include "trellis/json.h"
+#include "trellis/minisign.h"
+#include "trellis/semver.h"
 
 namespace trellis {
 
-// The updater: checks the release manifest at the configured endpoints. Its settings
-// (endpoints, verification key) come from the manifest's plugin settings.
+inline constexpr std::string_view kUpdaterUserAgent = "trellis-plugin-updater/2.14.0";
+inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary format";
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// What the updater is built from: the plugin settings plus what the platform knows.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // templates, tried in order
+  std::string pubkey;                  // base64 of a minisign public-key file
+  HttpHeaders headers;                 // extra request headers of the download
+  // A certificate trusted, instead of the system's, for requests to this host alone
+  // ("host" or "host:port"); empty: the system's certificates everywhere.
+  std::string trusted_cert_pem;
+  std::string trusted_cert_host;
+  // The running build, for the endpoint placeholders and the platform entry.
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string bundle_type = "appimage";
+
+  // Reads "endpoints" (array of texts) and "pubkey" (text) of the plugin settings; other
+  // members (such as "windows") belong to other platforms' installers. Null: empty.
+  static std::optional<UpdaterSettings> from_json(const Json& config, std::string* error = nullptr);
+};
+
+// A newer release found by a check.
+struct Update {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string download_url;
+  std::string signature;  // as the release manifest carries it
+  HttpHeaders headers;    // the settings' request headers
+  Json raw;               // the release manifest
+};
+
+// Outcome of a check: an error text, or an update, or neither (no update).
+struct CheckResult {
+  std::optional<std::string> error;
+  std::optional<Update> update;
+};
+
+// Package bytes whose signature has been verified. Only Updater::verify makes one, so
+// nothing unverified can reach install().
+class VerifiedPackage {
+ public:
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend class Updater;
+  explicit VerifiedPackage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Called for each body chunk as it arrives, with the answer's Content-Length (none when
+// absent or not a plain unsigned number).
+using ChunkFn = std::function<void(std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> content_length)>;
+
+class Updater {
+ public:
+  // Fails with kNoEndpoints without endpoints, and when an endpoint is no URL or the key
+  // does not parse.
+  static std::optional<Updater> build(UpdaterSettings settings, SemVer current, std::string* error = nullptr);
+
+  const UpdaterSettings& settings() const { return settings_; }
+  const SemVer& current_version() const { return current_; }
+
+  // An endpoint template with {{current_version}}, {{target}}, {{arch}} and
+  // {{bundle_type}} filled in, in plain and percent-encoded form.
+  std::string endpoint_url(std::string_view endpoint) const;
+
+  // Asks the endpoints in order; each call asks the server anew.
+  CheckResult check() const;
+
+  // GETs the address with the headers and the updater's user agent, streaming the body.
+  // Returns the error text, or none once the whole body has arrived.
+  std::optional<std::string> download(const std::string& url, const HttpHeaders& headers, const ChunkFn& on_chunk) const;
+
+  // Verifies the package against the release manifest's signature: the base64 of the
+  // .minisig file, or the file's text itself.
+  std::optional<VerifiedPackage> verify(std::vector<std::uint8_t> package, std::string_view signature,
+                                        std::string* error = nullptr) const;
+
+  // Installs a verified package for the running packaging: replaces the AppImage that
+  // APPIMAGE names. Anything else is kInvalidBinaryFormat. Returns the error text.
+  std::optional<std::string> install(const VerifiedPackage& package) const;
+
+ private:
+  Updater(UpdaterSettings settings, SemVer current, minisign::PublicKey key)
+      : settings_(std::move(settings)), current_(std::move(current)), key_(key) {}
+  UpdaterSettings settings_;
+  SemVer current_;
+  minisign::PublicKey key_;
+};
+
+// Evaluates a release manifest against the running version (no network).
+CheckResult evaluate_release(const Json& release, const UpdaterSettings& settings, const SemVer& current);
+
+// Replaces the file with the bytes atomically: a temporary file in the same folder with
+// the same mode, flushed, renamed over it, then the folder flushed. Returns the error text.
+std::optional<std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes);
+
+// The canonical reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view http_reason_phrase(long status);
+
+// The updater plugin: keeps its settings and builds an updater on request.
 class UpdaterPlugin : public Plugin {
  public:
   std::string_view name() const override { return "updater"; }
-  std::optional<std::string> initialize(App& app, const Json& config) override {
-    (void)app;
-    config_ = config;
-    return std::nullopt;
-  }
+  std::optional<std::string> initialize(App& app, const Json& config) override;
   const Json& config() const { return config_; }
+
+  // A fresh updater from the settings, the manifest's trusted certificate and the
+  // running version.
+  std::optional<Updater> updater(std::string* error = nullptr) const;
 
  private:
   Json config_;
+  std::string trusted_cert_pem_;
+  std::string trusted_cert_host_;
+  SemVer version_;
 };
 
 }  // namespace trellis

@@ -1,0 +1,198 @@
+#include "updater_http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace trellis::updater_http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr long kConnectTimeoutSecs = 30;
+// A transfer that moves nothing for this long is given up.
+constexpr long kStallSecs = 60;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HeadFn* on_head = nullptr;
+  const BodyFn* on_body = nullptr;
+  // Of the answer whose headers are being read (a redirect has its own).
+  std::optional<std::uint64_t> content_length;
+  bool has_location = false;
+  bool head_sent = false;
+  bool stopped = false;
+};
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->content_length.reset();
+    t->has_location = false;
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  const std::string name = lower(trim(line.substr(0, colon)));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name == "content-length")
+    t->content_length = parse_u64(value);
+  else if (name == "location")
+    t->has_location = true;
+  return length;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (is_redirect(status) && t->has_location) return length;  // a redirect's body is not ours
+  if (!t->head_sent) {
+    t->head_sent = true;
+    if (!(*t->on_head)(Head{status, t->content_length})) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  (*t->on_body)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
+  return length;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string transport_error(const std::string& url, CURLcode code, const char* detail) {
+  return "error sending request for url (" + url + "): " + (detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+bool uses_trusted_cert(const std::string& url, const std::string& trusted_host) {
+  if (trusted_host.empty()) return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool match = false;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h = lower(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::string t = lower(trusted_host);
+    const std::string p = port;
+    match = t == h || t == h + ":" + p || t == "[" + h + "]" || t == "[" + h + "]:" + p;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return match;
+}
+
+std::optional<std::string> get(const Request& request, const HeadFn& on_head, const BodyFn& on_body) {
+  global_init();
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return transport_error(url, CURLE_FAILED_INIT, nullptr);
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* raw_headers = nullptr;
+    for (const auto& [name, value] : request.headers)
+      raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+
+    Transfer t;
+    t.curl = c;
+    t.on_head = &on_head;
+    t.on_body = &on_body;
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, one hop at a time, so that each hop gets the
+    // certificate choice of its own host.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (!request.trusted_cert_pem.empty() && uses_trusted_cert(url, request.trusted_cert_host)) {
+      // That host is checked against this certificate alone, not the system's.
+      curl_blob blob{const_cast<char*>(request.trusted_cert_pem.data()), request.trusted_cert_pem.size(),
+                     CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.stopped) return std::nullopt;
+    if (rc != CURLE_OK) return transport_error(url, rc, errbuf);
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (is_redirect(status) && next && *next) {
+      if (hop + 1 > kMaxRedirects) return "error following redirect for url (" + request.url + "): too many redirects";
+      url = next;
+      continue;
+    }
+    if (!t.head_sent) {
+      t.head_sent = true;
+      (void)on_head(Head{status, t.content_length});
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace trellis::updater_http
