@@ -32,8 +32,10 @@ test: build test-build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks (not tests): command round trip and memory, through the real program.
 bench: test-build
-	python3 bench/roundtrip.py build-test
+	/usr/bin/python3 bench/roundtrip.py build-test
+	/usr/bin/python3 bench/memory.py build-test
 
 clean:
 	rm -rf build build-test

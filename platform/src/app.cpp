@@ -39,6 +39,23 @@ std::string random_key(std::size_t length) {
   return key;
 }
 
+std::vector<std::string> internal_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(current);
+  return args;
+}
+
 // ---------------------------------------------------------------------------------------
 // Builder
 
@@ -115,23 +132,6 @@ std::optional<std::filesystem::path> App::app_data_dir(std::string* error) const
 
 namespace {
 
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) args.push_back(current);
-  return args;
-}
-
 // Starts the program anew, detached in a session of its own.
 void spawn_self() {
   std::string program;
@@ -141,7 +141,7 @@ void spawn_self() {
     std::error_code ec;
     program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   }
-  auto args = own_command_line();
+  auto args = internal_command_line();
   if (args.empty()) args.push_back(program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -1,5 +1,7 @@
 #include "trellis/single_instance.h"
 
+#include "internal.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -27,22 +29,6 @@ std::string clean_element(const std::string& s, bool path) {
     out.push_back(ok ? c : '_');
   }
   return out;
-}
-
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  return args;
 }
 
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
@@ -156,7 +142,7 @@ std::optional<std::string> SingleInstancePlugin::initialize(App& app, const Json
   // Another start owns the name: hand over and end with status 0.
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (auto& a : own_args()) g_variant_builder_add(&builder, "s", a.c_str());
+  for (auto& a : internal_command_line()) g_variant_builder_add(&builder, "s", a.c_str());
   gchar* cwd = g_get_current_dir();
   GVariant* done = g_dbus_connection_call_sync(connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback",
                                                g_variant_new("(ass)", &builder, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE,
