@@ -8,6 +8,7 @@
 #include "lib/command_args.h"
 #include "lib/shell_commands.h"
 #include "lib/startup_log.h"
+#include "updater/updater_commands.h"
 
 namespace zephyn {
 
@@ -62,6 +63,30 @@ const std::vector<Command>& command_table() {
        [](const Invoke& call) {
          if (auto count = read_i32(call, "count")) set_badge_count(call, *count);
        }},
+      {"check_update", "state", Runs::Async,
+       with_state<UpdaterState>("state",
+                                [](const Invoke& call, UpdaterState& state) {
+                                  spawn(call, [&state](const Invoke& c) { check_update(c, state); });
+                                })},
+      {"get_update_available", "state", Runs::Sync, with_state<UpdaterState>("state", get_update_available)},
+      {"get_desktop_update", "state", Runs::Sync, with_state<UpdaterState>("state", get_desktop_update)},
+      {"get_desktop_update_progress", "state", Runs::Sync,
+       with_state<UpdaterState>("state", get_desktop_update_progress)},
+      {"install_desktop_update", "state", Runs::Async,
+       with_state<UpdaterState>("state",
+                                [](const Invoke& call, UpdaterState& state) {
+                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
+                                })},
+      {"download_and_install_update", "state", Runs::Async,
+       with_state<UpdaterState>("state",
+                                [](const Invoke& call, UpdaterState& state) {
+                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
+                                })},
+      {"quit_and_install", "state", Runs::Async,
+       with_state<UpdaterState>("state",
+                                [](const Invoke& call, UpdaterState& state) {
+                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
+                                })},
   };
   return table;
 }

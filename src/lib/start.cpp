@@ -18,6 +18,7 @@
 #include "trellis/store.h"
 #include "trellis/system_plugins.h"
 #include "trellis/updater.h"
+#include "updater/updater_commands.h"
 #include "updater/updater_state.h"
 
 namespace zephyn {
@@ -65,6 +66,8 @@ void start_application() {
       .plugin(std::make_unique<trellis::AutostartPlugin>(std::string(kProductName), std::vector<std::string>{}));
   builder.manage(std::make_shared<UpdaterState>());
   builder.invoke_handler(command_router).setup(setup);
+
+  install_updater_hooks();
 
   trellis::AppManifest manifest = build_context_on_thread();
 

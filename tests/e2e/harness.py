@@ -11,6 +11,7 @@ condition (a file, a message from the page, a process end, an X11 property)."""
 
 import argparse
 import collections
+import errno
 import json
 import os
 import select
@@ -97,12 +98,12 @@ Request = collections.namedtuple("Request", "method path query headers body when
 
 class StandIn:
     """A threaded https server on 127.0.0.1 serving the test web client ("/"), the
-    other-origin frame ("/frame") and the job protocol of the page:
+    other-origin frame ("/frame", "/frame-runner.js") and the job protocol of the page:
 
       POST /__hello?conn=C   a newly loaded document announces itself; it becomes current
       GET  /__next?conn=C    long poll: 200 {id, code} | 204 nothing yet | 410 not current
       POST /__result?conn=C  {id, ok, json} or {id, ok: false, kind, error}
-      POST /__event?conn=C   {name, payload (JSON text)}
+      POST /__event?conn=C   {name, sub, payload (JSON text)}
 
     Every request is recorded (method, path, query, headers, body)."""
 
@@ -116,7 +117,7 @@ class StandIn:
         self.current = None     # the conn id of the newest document
         self.jobs = collections.deque()
         self.results = {}
-        self.events = []        # (conn, name, payload text)
+        self.events = []        # (conn, name, subscription, payload text)
         self.closing = False
         self.routes = {}        # extra GET routes: path -> (status, content type, body bytes)
         standin = self
@@ -170,7 +171,13 @@ class StandIn:
 
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
-        self.server = Server((CHAT_HOST, port), Handler)
+        try:
+            self.server = Server((CHAT_HOST, port), Handler)
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                raise RuntimeError("the %s stand-in's port %s:%d is taken (another end-to-end run at the same "
+                                   "time, or a server left behind by one)" % (name, CHAT_HOST, port)) from e
+            raise
         # The handshake happens on the handler's thread, so one slow client blocks no other.
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
         self.port = self.server.server_address[1]
@@ -191,6 +198,8 @@ class StandIn:
             return self._static(handler, "client.js", "text/javascript; charset=utf-8")
         if req.path == "/frame":
             return self._static(handler, "frame.html", "text/html; charset=utf-8")
+        if req.path == "/frame-runner.js":
+            return self._static(handler, "frame-runner.js", "text/javascript; charset=utf-8")
         if req.path == "/__next":
             return self._next(handler, req.query.get("conn", [""])[0])
         if req.path in self.routes:
@@ -222,7 +231,7 @@ class StandIn:
             return handler._reply(200, b"{}")
         if req.path == "/__event":
             with self.cond:
-                self.events.append((conn, data.get("name"), data.get("payload")))
+                self.events.append((conn, data.get("name"), data.get("sub"), data.get("payload")))
                 self.cond.notify_all()
             return handler._reply(200, b"{}")
         handler._reply(404, b"not found", "text/plain")
@@ -350,40 +359,76 @@ class Page:
             return text
         return None if text is None else loads(text)
 
+    def _run(self, code, timeout, raw):
+        job_id = self.send(code)
+        try:
+            return self.result(job_id, timeout, raw)
+        except WaitTimeout:
+            # A snippet no document took must not run later in a new one.
+            with self.standin.cond:
+                self.standin.jobs = collections.deque(j for j in self.standin.jobs if j[0] != job_id)
+            raise
+
     def eval(self, code, timeout=15):
         """Runs code as the body of an async function in the page; returns its value
         (through JSON, members in order) or raises PageError with the rejection's text."""
-        return self.result(self.send(code), timeout)
+        return self._run(code, timeout, raw=False)
 
     def eval_raw(self, code, timeout=15):
         """Like eval, but returns the JSON text of the value as the page wrote it."""
-        return self.result(self.send(code), timeout, raw=True)
+        return self._run(code, timeout, raw=True)
 
-    def frame_eval(self, code, timeout=15, raw=False):
-        """Runs code in a frame of the second stand-in's origin inside the test client."""
-        if self.other is None:
-            raise RuntimeError("the session has no second stand-in (Session(other_origin=True))")
-        out = self.eval("return await window.__h4.frameEval(%s, %s)" % (json.dumps(self.other.origin), json.dumps(code)),
-                        timeout)
+    def frame_eval(self, code, kind="sandboxed", timeout=15, raw=False):
+        """Runs code in a frame of another origin inside the test client: kind
+        "sandboxed" (a sandboxed srcdoc frame) or "data" (a data: frame), both of an
+        opaque origin, or "other" (the second stand-in's page, Session(other_origin=True)).
+        The frame's own outcome comes back as from eval."""
+        if kind == "other":
+            if self.other is None:
+                raise RuntimeError("the session has no second stand-in (Session(other_origin=True))")
+            kind = self.other.origin
+        out = self.eval("return await window.__h4.frameEval(%s, %s)" % (json.dumps(kind), json.dumps(code)), timeout)
         return self._unpack(out, raw)
+
+    def frame_info(self, kind="sandboxed", timeout=15):
+        """What the frame reported when it loaded: origin, href, typeof __TRELLIS__."""
+        if kind == "other":
+            kind = self.other.origin
+        return self.eval("return await window.__h4.frame(%s)" % json.dumps(kind), timeout)
+
+    def invoke_raw(self, cmd, args=None, timeout=15):
+        """Calls a command through core.invoke and returns (HTTP status, answer text as the
+        shell sent it, whether core.invoke resolved)."""
+        call = "window.__h4.invokeRaw(%s%s)" % (json.dumps(cmd), "" if args is None else ", " + json.dumps(args))
+        out = self.eval("return await " + call, timeout)
+        return out["status"], out["text"], out["resolved"]
 
     # ---- events
 
     def listen(self, name, timeout=15):
-        """Subscribes the current document to event name through __TRELLIS__.event.listen."""
+        """Subscribes the current document to event name through __TRELLIS__.event.listen;
+        returns the subscription's id. Payloads arrive at the stand-in (events())."""
         return self.eval("return await window.__h4.listen(%s)" % json.dumps(name), timeout)
 
-    def events(self, name, raw=False):
+    def unlisten(self, sub, timeout=15):
+        """Calls the unsubscribe function that event.listen gave for subscription sub."""
+        return self.eval("return await window.__h4.unlisten(%d)" % sub, timeout)
+
+    def _matching(self, name, sub):
+        return [p for (_, n, sb, p) in self.standin.events if n == name and (sub is None or sb == sub)]
+
+    def events(self, name, sub=None, raw=False):
+        """The payloads of event name received so far (of one subscription, or all), as
+        values (members in order) or, with raw, as the JSON text the page wrote."""
         with self.standin.cond:
-            texts = [p for (_, n, p) in self.standin.events if n == name]
+            texts = self._matching(name, sub)
         return texts if raw else [loads(t) for t in texts]
 
-    def wait_event(self, name, count=1, timeout=15, raw=False):
+    def wait_event(self, name, count=1, sub=None, timeout=15, raw=False):
         """Waits until at least count payloads of event name have arrived; returns them."""
-        s = self.standin
-        s.wait(lambda: sum(1 for (_, n, _p) in s.events if n == name) >= count, timeout,
-               "%d '%s' event(s) in the page" % (count, name))
-        return self.events(name, raw)
+        self.standin.wait(lambda: len(self._matching(name, sub)) >= count, timeout,
+                          "%d '%s' event(s) in the page" % (count, name))
+        return self.events(name, sub, raw)
 
 
 # ---------------------------------------------------------------------------------------
@@ -512,7 +557,7 @@ class Session:
     def __exit__(self, exc_type, exc, tb):
         if exc_type is not None:
             try:
-                self.screenshot("failure")
+                self.screenshot("failure", settle=False)
             except Exception:
                 pass
         self._stop_all(raise_leftovers=exc_type is None)
@@ -709,18 +754,32 @@ class Session:
     # ---- the desktop side
 
     def main_window(self, pid=None, timeout=20):
-        """Waits for the program's main window on the X server; returns its id."""
+        """Waits until the window manager manages the program's main window (it is in
+        _NET_CLIENT_LIST, so it was mapped); returns its X id."""
         pid = pid or self.proc.pid
-        return wait_for(lambda: self.x.main_window(pid, WINDOW_TITLE), timeout,
-                        "the main window of pid %d on %s" % (pid, self.display))
+        return wait_for(lambda: self.x.managed_window(pid, WINDOW_TITLE), timeout,
+                        "the main window of pid %d managed on %s" % (pid, self.display))
 
     def wait_viewable(self, pid=None, timeout=20):
+        """Waits until the program's main window is mapped and viewable; returns its id."""
         pid = pid or self.proc.pid
-        return wait_for(lambda: next((w for w in self.x.windows_of_pid(pid)
-                                      if self.x.title(w) == WINDOW_TITLE and self.x.is_viewable(w)), None),
-                        timeout, "a viewable main window of pid %d" % pid)
+        return wait_for(lambda: next((w for w in self.x.titled_windows(pid, WINDOW_TITLE) if self.x.is_viewable(w)),
+                                     None), timeout, "a viewable main window of pid %d" % pid)
 
-    def screenshot(self, label):
+    def viewable_windows(self, pid=None):
+        """The program's windows titled as the main window that are viewable now."""
+        pid = pid or self.proc.pid
+        return [w for w in self.x.titled_windows(pid, WINDOW_TITLE) if self.x.is_viewable(w)]
+
+    def screenshot(self, label, settle=True):
+        """Saves a picture of the whole display in the artefacts folder. With settle, a
+        connected page first gets two frames to paint (skipped if it cannot)."""
+        if settle and self.chat is not None and self.page.hellos() and self.program_pids():
+            try:
+                self.page.eval("await Promise.race([new Promise(r => requestAnimationFrame(() => "
+                               "requestAnimationFrame(r))), new Promise(r => setTimeout(r, 500))])", timeout=3)
+            except (WaitTimeout, PageError):
+                pass
         self._shots += 1
         path = os.path.join(self.artefacts, "%02d-%s.png" % (self._shots, label))
         return self.x.screenshot(path)

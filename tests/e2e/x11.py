@@ -43,13 +43,15 @@ class X11:
         done = self._run(["xdotool", "search", "--all", "--class", "^%s$" % re.escape(wm_class)], check=False)
         return [int(w) for w in done.stdout.split()]
 
-    def main_window(self, pid, title="Zephyn Chat"):
-        """The program's top-level window with that title, or None (a window GTK never
-        showed may not exist on the server at all)."""
-        for wid in self.windows_of_pid(pid):
-            if self.title(wid) == title:
-                return wid
-        return None
+    def titled_windows(self, pid, title):
+        """The windows of pid with that title (GTK may keep more than one, some never
+        mapped; a window GTK never showed may not exist on the server at all)."""
+        return [w for w in self.windows_of_pid(pid) if self.title(w) == title]
+
+    def managed_window(self, pid, title):
+        """The window of pid with that title that the window manager manages, or None."""
+        managed = set(self.client_windows())
+        return next((w for w in self.titled_windows(pid, title) if w in managed), None)
 
     # ---- properties
 
@@ -148,6 +150,12 @@ class X11:
         """True once a window manager announces itself on the root window."""
         out = self._run(["xprop", "-root", "-notype", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
         return re.search(r"window id # 0x[0-9a-fA-F]+", out) is not None
+
+    # ---- input
+
+    def key(self, combo):
+        """Types a key combination (xdotool syntax, e.g. "alt+F4") to the focused window."""
+        self._run(["xdotool", "key", "--clearmodifiers", combo])
 
     # ---- pictures
 

@@ -37,11 +37,24 @@
   }
 
   // Subscribes through the platform's page API and reports every payload as JSON text,
-  // so the harness sees the members in the order they arrived.
+  // so the harness sees the members in the order they arrived. Resolves with the
+  // subscription's id; h4.unlisten(id) calls the platform's unsubscribe function.
+  var subscriptions = Object.create(null);
+  var nextSubscription = 1;
   h4.listen = function (name) {
+    var sub = nextSubscription++;
     return window.__TRELLIS__.event.listen(name, function (e) {
-      send("/__event", { name: name, payload: JSON.stringify(e.payload) }).catch(function () {});
-    }).then(function () { return true; });
+      send("/__event", { name: name, sub: sub, payload: JSON.stringify(e.payload) }).catch(function () {});
+    }).then(function (unlisten) {
+      subscriptions[sub] = unlisten;
+      return sub;
+    });
+  };
+  h4.unlisten = function (sub) {
+    var unlisten = subscriptions[sub];
+    delete subscriptions[sub];
+    if (!unlisten) return Promise.reject("no subscription " + sub);
+    return Promise.resolve(unlisten()).then(function () { return true; });
   };
 
   // Frames whose documents are of another origin, each running frame-runner.js:
@@ -135,7 +148,6 @@
     return p;
   };
   h4.invokeRaw = function (cmd, args) {
-    var answer = null;
     var got = new Promise(function (resolve) { capture = resolve; });
     var call = window.__TRELLIS__.core.invoke(cmd, args);
     if (capture) {

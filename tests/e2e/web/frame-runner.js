@@ -23,6 +23,6 @@
       },
       function (e) { parent.postMessage(outcome(job.id, false, undefined, e), parentOrigin); });
   });
-  parent.postMessage({ type: "ready", origin: String(self.origin), href: location.href,
+  parent.postMessage({ type: "ready", origin: String(self.origin), href: location.href.slice(0, 200),
                        trellis: typeof window.__TRELLIS__ }, parentOrigin);
 })(window.__H4_PARENT__ || new URLSearchParams(location.search).get("parent"));
