@@ -397,10 +397,5 @@ TEST_F(SettingsTest, PatchWithAStoreThatCannotBeOpened) {
   EXPECT_EQ(answers[0].body, desktop_config_text(expected));
 }
 
-// TODO(lead): with a built App (StorePlugin registered, XDG_DATA_HOME in a temporary folder):
-// load_desktop_config(app) creating <data dir>/desktop-config.json, lookup_config_state,
-// open_settings_store reusing one store, and set_desktop_config(call, state, patch) reaching
-// the page listeners of "config" and the registered GamingState.
-
 }  // namespace
 }  // namespace zephyn

@@ -474,8 +474,5 @@ TEST_F(StorePluginTest, SaveAllWritesEveryOpenStoreOnce) {
   EXPECT_EQ(read_file(dir_ / "nested" / "b.json"), "{\n  \"y\": 2\n}");
 }
 
-// TODO(lead): StorePlugin::open(App&, ...) resolving a relative path against
-// app.app_data_dir() and on_exit(App&) need a built App; cover them with the App fixture.
-
 }  // namespace
 }  // namespace trellis
