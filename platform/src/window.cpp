@@ -89,22 +89,28 @@ struct WindowSignals {
     w->app_.window_destroyed(w->label());
   }
 
+  // Never a second window: an allowed page opens in place, anything else not at all.
+  static void open_in_place(WebKitWebView* view, WebKitNavigationAction* action, Window* w) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri ? uri : "";
+    if (w->decide_navigation(url) && !g_str_has_prefix(url.c_str(), "about:") &&
+        !g_str_has_prefix(url.c_str(), "data:"))
+      webkit_web_view_load_uri(view, url.c_str());
+  }
+
   static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    bool allow = static_cast<Window*>(data)->decide_navigation(url);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // Never a second window: an allowed page opens in place, anything else not at all.
       webkit_policy_decision_ignore(decision);
-      if (allow && !g_str_has_prefix(url.c_str(), "about:") && !g_str_has_prefix(url.c_str(), "data:"))
-        webkit_web_view_load_uri(view, url.c_str());
+      open_in_place(view, action, static_cast<Window*>(data));
       return TRUE;
     }
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool allow = static_cast<Window*>(data)->decide_navigation(uri ? uri : "");
     if (allow) {
       webkit_policy_decision_use(decision);
     } else {
@@ -112,7 +118,12 @@ struct WindowSignals {
     }
     return TRUE;
   }
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // window.open reaches us here alone (no new-window policy decision comes first), so
+  // its address goes through the policy just as a link with a target does.
+  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    open_in_place(view, action, static_cast<Window*>(data));
+    return nullptr;
+  }
 
   static gboolean permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -216,8 +227,10 @@ std::optional<std::string> Window::build_native() {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
 
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), this);
+  // After GTK's own handler: it is the one that updates the window's active state, which
+  // the event's handler (the gaming throttle) reads back.
+  g_signal_connect_after(window_, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), this);
+  g_signal_connect_after(window_, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_event), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(WindowSignals::configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(WindowSignals::state), this);
