@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "internal.h"
 #include "trellis/fatal.h"
@@ -113,9 +115,10 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
 
 App::~App() = default;
 
-std::unique_ptr<App> App::headless(AppManifest manifest) {
+std::unique_ptr<App> App::headless(AppManifest manifest, CommandHandler handler) {
   std::unique_ptr<App> app(new App());
   app->manifest_ = std::move(manifest);
+  app->handler_ = std::move(handler);
   app->state_ = std::make_shared<StateRegistry>();
   app->key_ = random_key();
   return app;
@@ -150,8 +153,9 @@ void spawn_self() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) std::fprintf(stderr, "failed to restart %s: %s\n", program.c_str(), std::strerror(rc));
 }
 
 }  // namespace
@@ -169,12 +173,25 @@ int App::run() {
   loop_running_ = false;
   internal_set_loop_accepts(false);
 
-  for (auto& plugin : plugins_) plugin->on_exit(*this);
-  cleanup_before_exit();
+  bool again = false;
+  {
+    std::lock_guard lock(end_mutex_);
+    finish_locked();
+    again = restart_requested_;
+  }
   g_main_loop_unref(loop_);
   loop_ = nullptr;
-  if (restart_requested_) spawn_self();
+  if (again) spawn_self();
   return exit_code_.load();
+}
+
+// The end of the application, once: plugins finish (the single-instance name is given
+// back, stores are written), then windows and trays go.
+void App::finish_locked() {
+  if (ended_) return;
+  ended_ = true;
+  for (auto& plugin : plugins_) plugin->on_exit(*this);
+  cleanup_before_exit();
 }
 
 bool App::exit(int code) {
@@ -184,20 +201,55 @@ bool App::exit(int code) {
   return post_to_main([loop] { g_main_loop_quit(loop); });
 }
 
-void App::restart() {
-  restart_requested_ = true;
-  if (!on_main_thread() && exit(kRestartExitCode)) {
-    // The loop ends and starts the program anew; this worker waits for the process end.
-    while (true) pause();
+void App::wait_for_page_scripts(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (on_main_thread()) {
+    // The scripts finish on this loop: run it meanwhile.
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(scripts_mutex_);
+        if (pending_scripts_ == 0) return;
+      }
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return;
   }
-  // On the loop thread, or the loop is gone: finish here the way the loop's end would.
-  for (auto& plugin : plugins_) plugin->on_exit(*this);
-  cleanup_before_exit();
+  std::unique_lock lock(scripts_mutex_);
+  scripts_cv_.wait_until(lock, deadline, [this] { return pending_scripts_ == 0; });
+}
+
+void App::restart() {
+  // Events sent just before (an update that is ready) should reach the pages first.
+  if (loop_running_) wait_for_page_scripts(std::chrono::seconds(2));
+  if (!on_main_thread()) {
+    bool run_restarts = false;
+    {
+      std::lock_guard lock(end_mutex_);
+      restart_requested_ = true;
+      run_restarts = !ended_;
+    }
+    if (run_restarts) {
+      // run() ends and starts the program anew, whether this request reaches the loop
+      // or the loop is ending already; this worker waits for the process end.
+      exit(kRestartExitCode);
+      while (true) pause();
+    }
+  } else {
+    // On the loop thread: end here the way the loop's end would.
+    std::lock_guard lock(end_mutex_);
+    restart_requested_ = true;
+    finish_locked();
+  }
   spawn_self();
-  std::_Exit(kRestartExitCode & 0xff);
+  std::fflush(nullptr);
+  _exit(kRestartExitCode & 0xff);
 }
 
 void App::cleanup_before_exit() {
+  // Windows, web views and tray icons belong to the loop's thread; elsewhere the loop's
+  // own end releases them.
+  if (!on_main_thread()) return;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
   {
     std::lock_guard lock(windows_mutex_);
@@ -207,7 +259,6 @@ void App::cleanup_before_exit() {
     std::lock_guard lock(trays_mutex_);
     trays_.clear();
   }
-  if (!on_main_thread()) return;
   for (auto& [label, window] : windows) {
     if (window->alive() && window->gtk_window()) gtk_widget_destroy(window->gtk_window());
   }
@@ -316,11 +367,26 @@ std::optional<std::string> App::emit(std::string_view event, const std::string& 
   if (!targets.empty()) {
     // The payload travels as JSON text and is parsed in the page, so member order holds.
     std::string script = "window.__TRELLIS_IPC__&&window.__TRELLIS_IPC__.dispatch(" +
-                         Json(std::string(event)).dump() + "," + Json(payload_json).dump() + ")";
+                         Json(std::string(event)).dump() + "," +
+                         Json(payload_json).dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
     for (auto& label : targets) {
-      run_on_main([this, label, script] {
-        if (auto w = window(label)) w->evaluate_script(script);
+      {
+        std::lock_guard lock(scripts_mutex_);
+        ++pending_scripts_;
+      }
+      auto finished = [this] {
+        std::lock_guard lock(scripts_mutex_);
+        --pending_scripts_;
+        scripts_cv_.notify_all();
+      };
+      bool posted = run_on_main([this, label, script, finished] {
+        if (auto w = window(label)) {
+          w->evaluate_script(script, finished);
+        } else {
+          finished();
+        }
       });
+      if (!posted) finished();
     }
   }
   for (auto& fn : locals) fn(payload_json);
@@ -417,7 +483,11 @@ bool core_command(App& app, std::string_view group, std::string_view cmd, const 
     return false;
   }
   if (group == "window") {
-    auto label = call.args().value("label", call.webview_label());
+    std::string label = call.webview_label();
+    if (auto it = call.args().find("label"); it != call.args().end()) {
+      if (!it->is_string()) return call.reject("invalid args `label` for command `" + std::string(cmd) + "`: invalid type: " + describe_value(*it) + ", expected a string"), true;
+      label = it->get<std::string>();
+    }
     auto w = app.window(label);
     auto answer = [&](const Query<bool>& q) {
       if (q.ok()) call.resolve(*q.value ? "true" : "false");
@@ -446,23 +516,11 @@ std::string App::label_of(const WebKitWebView* view) const {
   return "";
 }
 
-bool App::handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink) {
-  Json message = Json::parse(body, nullptr, false);
-  if (!message.is_object()) return false;
-  auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return false;
-  auto cmd_it = message.find("cmd");
-  if (cmd_it == message.end() || !cmd_it->is_string()) return false;
-  std::string cmd = cmd_it->get<std::string>();
-  Json args = Json::object();
-  if (auto a = message.find("args"); a != message.end() && a->is_object()) args = *a;
-
-  Invoke call(this, cmd, std::move(args), origin.webview_label, std::move(sink));
-
+void App::dispatch(const Invoke& call, const std::string& cmd, const CallOrigin& origin) {
   if (cmd.starts_with("plugin:")) {
     if (auto refused = check_command(manifest_.grants, cmd, origin)) {
       call.reject(*refused);
-      return true;
+      return;
     }
     std::string_view rest(cmd);
     rest.remove_prefix(7);
@@ -480,13 +538,33 @@ bool App::handle_message(const std::string& body, const CallOrigin& origin, Invo
       }
     }
     if (!handled) call.reject("Command " + cmd + " not found");
-    return true;
+    return;
   }
   if (!origin.local) {
     call.reject("Command " + cmd + " not allowed by ACL");
-    return true;
+    return;
   }
   if (!handler_ || !handler_(call)) call.reject("Command " + cmd + " not found");
+}
+
+bool App::handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink) {
+  Json message = Json::parse(body, nullptr, false);
+  if (!message.is_object()) return false;
+  auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return false;
+  auto cmd_it = message.find("cmd");
+  if (cmd_it == message.end() || !cmd_it->is_string()) return false;
+  std::string cmd = cmd_it->get<std::string>();
+  Json args = Json::object();
+  if (auto a = message.find("args"); a != message.end() && a->is_object()) args = *a;
+
+  Invoke call(this, cmd, std::move(args), origin.webview_label, std::move(sink));
+  // A body that throws has met input it did not expect: the call gets the text.
+  try {
+    dispatch(call, cmd, origin);
+  } catch (const std::exception& e) {
+    call.reject(e.what());
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal.h"
+#include "trellis/fatal.h"
 
 namespace trellis {
 
@@ -19,16 +20,22 @@ Runtime::~Runtime() {
   }
   work_cv_.notify_all();
   timer_cv_.notify_all();
-  for (auto& t : threads_) t.join();
   timer_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void Runtime::spawn(std::function<void()> task) {
   std::unique_lock lock(mutex_);
+  if (stopping_) return;
   queue_.push_back(std::move(task));
   // Grow the pool while every worker is busy, up to the limit; tasks may block (waits,
   // network), so a queued task should not wait behind them for long.
-  if (idle_ == 0 && threads_.size() < max_workers_) {
+  if (queue_.size() > idle_ && threads_.size() < max_workers_) {
     threads_.emplace_back([this] { worker_loop(); });
   }
   lock.unlock();
@@ -70,7 +77,11 @@ void Runtime::worker_loop() {
     auto task = std::move(queue_.front());
     queue_.erase(queue_.begin());
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      fatal(std::string("a task failed: ") + e.what());
+    }
     lock.lock();
   }
 }
@@ -83,8 +94,10 @@ void Runtime::timer_loop() {
       continue;
     }
     auto first = timers_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      timer_cv_.wait_until(lock, first->first);
+    // A copy: cancel() may erase the entry while this waits.
+    const SteadyTime when = first->first;
+    if (std::chrono::steady_clock::now() < when) {
+      timer_cv_.wait_until(lock, when);
       continue;
     }
     std::uint64_t id = first->second;

@@ -159,9 +159,16 @@ void SingleInstancePlugin::on_exit(App&) {
   if (owner_) {
     GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name_.c_str()),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    guint32 released = 0;
+    if (r) {
+      g_variant_get(r, "(u)", &released);
+      g_variant_unref(r);
+    }
     owner_ = false;
+    // A start that follows (a restart) must not find the name still ours: without a
+    // confirmed release, closing the connection gives it back.
+    if (released != 1) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   }
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
   registration_ = 0;

@@ -75,7 +75,6 @@ bool OsPlugin::handle(App& app, std::string_view command, const Invoke& call) {
 }
 
 bool NotificationPlugin::handle(App& app, std::string_view command, const Invoke& call) {
-  (void)app;
   if (command == "is_permission_granted") {
     call.resolve("true");
   } else if (command == "request_permission") {
@@ -95,13 +94,14 @@ bool NotificationPlugin::handle(App& app, std::string_view command, const Invoke
     }
     std::string body;
     if (auto it = source.find("body"); it != source.end() && it->is_string()) body = it->get<std::string>();
-    // Desktop notifications belong to a registered GApplication; without one there is
-    // nobody to send them as.
-    if (GApplication* gapp = g_application_get_default(); gapp != nullptr && g_application_get_is_registered(gapp)) {
-      GNotification* note = g_notification_new(title.get<std::string>().c_str());
-      if (!body.empty()) g_notification_set_body(note, body.c_str());
-      g_application_send_notification(gapp, nullptr, note);
-      g_object_unref(note);
+    // Straight to the desktop's notification server; nothing waits for it.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications", "Notify",
+                             g_variant_new("(susssasa{sv}i)", app.manifest().product_name.c_str(), 0u, "",
+                                           title.get<std::string>().c_str(), body.c_str(), nullptr, nullptr, -1),
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      g_object_unref(bus);
     }
     call.resolve("null");
   } else {

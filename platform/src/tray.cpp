@@ -140,7 +140,7 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 void free_binding(gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }
 
-class IndicatorTray final : public Tray {
+class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
  public:
   IndicatorTray(std::string id, std::string tooltip) : id_(std::move(id)), tooltip_(std::move(tooltip)) {}
 
@@ -219,8 +219,8 @@ class IndicatorTray final : public Tray {
     auto answer = reply->promise.get_future();
     AppIndicator* indicator = indicator_;
     g_object_ref(indicator);
-    const bool posted = post_to_main([this, indicator, text, reply] {
-      apply_tooltip(text);
+    const bool posted = post_to_main([self = shared_from_this(), indicator, text, reply] {
+      self->apply_tooltip(text);
       g_object_unref(indicator);
       reply->send(std::nullopt);
     });
@@ -229,6 +229,7 @@ class IndicatorTray final : public Tray {
       return "the event loop no longer takes requests";
     }
     reply.reset();
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no reply from the event loop";
     return answer.get();
   }
 
@@ -283,6 +284,10 @@ std::shared_ptr<Tray> build_indicator_tray(App& app, TrayConfig config, std::str
     return nullptr;
   }
   done.reset();
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (error) *error = "no reply from the event loop";
+    return nullptr;
+  }
   try {
     Result r = answer.get();
     if (!r.tray && error) *error = r.error;

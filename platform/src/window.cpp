@@ -84,6 +84,7 @@ struct WindowSignals {
     w->dispatch_event(e);
     if (GtkSettings* s = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(s, w);
     if (w->webview_) g_signal_handlers_disconnect_by_data(w->webview_, w);
+    if (w->window_) g_signal_handlers_disconnect_by_data(w->window_, w);
     w->window_ = nullptr;
     w->webview_ = nullptr;
     w->app_.window_destroyed(w->label());
@@ -278,10 +279,23 @@ bool Window::decide_navigation(const std::string& url) {
   return config_.on_navigation(url);
 }
 
-void Window::evaluate_script(const std::string& script) {
-  if (!alive()) return;
-  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void Window::evaluate_script(const std::string& script, std::function<void()> done) {
+  if (!alive()) {
+    if (done) done();
+    return;
+  }
+  auto* boxed = done ? new std::function<void()>(std::move(done)) : nullptr;
+  webkit_web_view_evaluate_javascript(
+      webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(value);
+        if (auto* fn = static_cast<std::function<void()>*>(data)) {
+          (*fn)();
+          delete fn;
+        }
+      },
+      boxed);
 }
 
 template <class F>

@@ -1,7 +1,9 @@
 #include "lib/start.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -75,7 +77,9 @@ void start_application() {
   auto app = builder.build(std::move(manifest), &error);
   if (!app) trellis::fatal("error while running Zephyn Chat (" + std::string(trellis::kName) + "): " + error);
   int code = app->run();
-  std::exit(code);
+  // Workers may still run; static destructors must not run under them.
+  std::fflush(nullptr);
+  _exit(code);
 }
 
 void program_entry() { start_application(); }

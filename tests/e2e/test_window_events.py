@@ -49,7 +49,9 @@ class WindowEventsTest(unittest.TestCase):
                     continue
 
                 harness.wait_for(lambda: s.x.map_state(wid) == "IsUnMapped", 10, "the window to be unmapped")
-                self.assertNotIn(wid, s.x.client_windows(), "the window manager let go of the hidden window")
+                # The window manager updates its client list after the unmap, on its own time.
+                harness.wait_for(lambda: wid not in s.x.client_windows(), 10,
+                                 "the window manager to let go of the hidden window")
                 self.assertIsNone(s.proc.poll(), "the program runs on")
                 self.wait_throttle(s, sub, since, throttle(True, 2), "the close request's evaluation")
                 self.assertEqual(self.current_throttle(s), throttle(True, 2))

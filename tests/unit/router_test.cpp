@@ -162,3 +162,83 @@ TEST(Router, VersionsAreCompactWithKeysInByteOrder) {
 
 }  // namespace
 }  // namespace zephyn
+
+namespace zephyn {
+namespace {
+
+// The platform's side of the channel, before the router: key, locality, grants.
+struct Channel {
+  std::unique_ptr<trellis::App> app = trellis::App::headless(build_app_context({}), command_router);
+  struct Result {
+    bool accepted = false;
+    std::optional<Answer> answer;
+  };
+  Result send(trellis::Json message, const std::string& page) {
+    trellis::CallOrigin origin;
+    origin.window_label = origin.webview_label = "main";
+    origin.url = *trellis::Url::parse(page);
+    origin.local = trellis::is_local_page(app->manifest().frontend, origin.url);
+    auto answer = std::make_shared<std::optional<Answer>>();
+    Result r;
+    r.accepted = app->handle_message(message.dump(), origin,
+                                     [answer](bool ok, std::string body) { *answer = Answer{ok, std::move(body)}; });
+    r.answer = *answer;
+    return r;
+  }
+  trellis::Json keyed(const std::string& cmd, trellis::Json args = trellis::Json::object()) {
+    return {{"key", app->command_key()}, {"cmd", cmd}, {"args", std::move(args)}};
+  }
+};
+
+TEST(Channel, MessagesWithoutTheKeyGetNoAnswer) {
+  Channel c;
+  const std::string page = chat_origin() + "/";
+  for (trellis::Json message : {trellis::Json{{"cmd", "get_versions"}},
+                                trellis::Json{{"key", "wrong"}, {"cmd", "get_versions"}},
+                                trellis::Json{{"key", 5}, {"cmd", "get_versions"}}, trellis::Json::array()}) {
+    auto r = c.send(message, page);
+    EXPECT_FALSE(r.accepted) << message.dump();
+    EXPECT_FALSE(r.answer) << message.dump();
+  }
+}
+
+TEST(Channel, OwnCommandsOnlyFromLocalPagesAndPlatformCommandsByGrant) {
+  Channel c;
+  const std::string local = chat_origin() + "/some/path?q=1";
+  const std::string other = "https://elsewhere.example/";
+  struct Case {
+    std::string cmd;
+    std::string page;
+    bool ok;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"get_versions", local, true,
+       R"({"chrome":"webview","desktop":"1.6.0-zephyn.4","electron":"trellis","node":"","trellis":"1.0.0"})"},
+      {"get_versions", other, false, "Command get_versions not allowed by ACL"},
+      {"nope", local, false, "Command nope not found"},
+      {"plugin:window|minimize", local, false, "Command plugin:window|minimize not allowed by ACL"},
+      {"plugin:app|version", local, true, "\"1.6.0-zephyn.4\""},
+      {"plugin:app|version", other, false, "Command plugin:app|version not allowed by ACL"},
+      {"plugin:store|keys", local, false, "Command plugin:store|keys not found"},
+  };
+  for (const Case& k : cases) {
+    auto r = c.send(c.keyed(k.cmd), k.page);
+    ASSERT_TRUE(r.accepted);
+    ASSERT_TRUE(r.answer) << k.cmd;
+    EXPECT_EQ(r.answer->ok, k.ok) << k.cmd << " from " << k.page;
+    EXPECT_EQ(r.answer->body, k.body) << k.cmd << " from " << k.page;
+  }
+}
+
+TEST(Channel, UnexpectedArgumentsAreAnsweredNotFatal) {
+  Channel c;
+  auto r = c.send(c.keyed("plugin:window|is_maximized", {{"label", 1}}), chat_origin() + "/");
+  ASSERT_TRUE(r.answer);
+  EXPECT_FALSE(r.answer->ok);
+  EXPECT_EQ(r.answer->body,
+            "invalid args `label` for command `is_maximized`: invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace zephyn

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -124,7 +126,7 @@ class App {
   ~App();
   // An application without a display or event loop (no windows, no plugins): for tools
   // and tests of command bodies.
-  static std::unique_ptr<App> headless(AppManifest manifest);
+  static std::unique_ptr<App> headless(AppManifest manifest, CommandHandler handler = nullptr);
   const AppManifest& manifest() const { return manifest_; }
   StateRegistry& state() { return *state_; }
   template <class T>
@@ -178,6 +180,7 @@ class App {
   friend class Builder;
   App() = default;
   bool handle_event_command(std::string_view cmd, const Invoke& call);
+  void dispatch(const Invoke& call, const std::string& cmd, const CallOrigin& origin);
 
   AppManifest manifest_;
   std::shared_ptr<StateRegistry> state_;
@@ -200,6 +203,16 @@ class App {
   std::vector<PageListener> page_listeners_;
   std::map<std::uint64_t, std::pair<std::string, std::function<void(const std::string&)>>> local_listeners_;
   std::uint64_t next_listener_ = 1;
+
+  // Event scripts on their way to pages; a restart lets them arrive first.
+  void wait_for_page_scripts(std::chrono::milliseconds limit);
+  std::mutex scripts_mutex_;
+  std::condition_variable scripts_cv_;
+  int pending_scripts_ = 0;
+
+  void finish_locked();
+  std::mutex end_mutex_;
+  bool ended_ = false;  // under end_mutex_
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> restart_requested_{false};

@@ -94,7 +94,9 @@ class Window : public std::enable_shared_from_this<Window> {
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
   bool alive() const;
-  void evaluate_script(const std::string& script);  // main frame, fire and forget
+  // Main frame; done runs once the engine has finished with the script (or at once when
+  // the window is gone).
+  void evaluate_script(const std::string& script, std::function<void()> done = nullptr);
 
   // Internal: built by App::create_window on the main thread.
   std::optional<std::string> build_native();
