@@ -1,21 +1,13 @@
 """Helpers for the native bridge's end-to-end tests: the bridge's own text as the test
 build embeds it, a recorder of the page's command messages, reports from page callbacks
-to the stand-in, real mouse clicks, and a stand-in for the desktop's launcher service
-that records the launcher-badge signals of the session bus."""
+to the stand-in, and real mouse clicks and pictures of a window."""
 
 import json
 import os
 import re
 import subprocess
-import threading
-import time
 
-import gi
-
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-import harness  # noqa: E402
+import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -142,90 +134,3 @@ def pixel(session, path, x, y):
         raise AssertionError("pixel text %r" % out)
     values = [int(v) for v in m.group(2).split(",")]
     return tuple(values[:3]) if m.group(1) != "gray" else (values[0],) * 3
-
-
-class LauncherEntryWatch:
-    """Owns "com.canonical.Unity" on the session bus, as a desktop dock does, so that
-    libunity in the program announces its launcher entries; records every
-    com.canonical.Unity.LauncherEntry Update signal and keeps the merged properties per
-    application URI."""
-
-    NAME = "com.canonical.Unity"
-
-    def __init__(self, bus_address, timeout=10):
-        self.address = bus_address
-        self.cond = threading.Condition()
-        self.updates = []      # (app uri, {property: value}) in arrival order
-        self.state = {}        # app uri -> merged properties
-        self._error = None
-        self._owned = False
-        self.ctx = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.ctx, False)
-        self.thread = threading.Thread(target=self._run, name="launcher-entry-watch", daemon=True)
-        self.thread.start()
-        self.wait(lambda: self._owned or self._error, timeout, "ownership of %s" % self.NAME)
-        if self._error:
-            raise RuntimeError(self._error)
-
-    def _run(self):
-        self.ctx.push_thread_default()
-        try:
-            flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-            self.conn = Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
-            self.conn.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, None,
-                                       Gio.DBusSignalFlags.NONE, self._on_update)
-            reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "RequestName", GLib.Variant("(su)", (self.NAME, 4)),
-                                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-            with self.cond:
-                if reply.unpack()[0] not in (1, 4):
-                    self._error = "could not own %s (reply %d)" % (self.NAME, reply.unpack()[0])
-                else:
-                    self._owned = True
-                self.cond.notify_all()
-            self.loop.run()
-            self.conn.close_sync(None)
-        except GLib.Error as e:
-            with self.cond:
-                self._error = "session bus: %s" % e.message
-                self.cond.notify_all()
-        finally:
-            self.ctx.pop_thread_default()
-
-    def _on_update(self, conn, sender, path, iface, signal, params):
-        uri, props = params.unpack()
-        with self.cond:
-            self.updates.append((uri, dict(props)))
-            self.state.setdefault(uri, {}).update(props)
-            self.cond.notify_all()
-
-    def wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise harness.WaitTimeout("timed out after %.1fs waiting for %s" % (timeout, what))
-                self.cond.wait(left)
-
-    def wait_state(self, uri, expected, timeout=10):
-        """Waits until the merged properties of uri hold every member of expected."""
-        def matches():
-            got = self.state.get(uri, {})
-            return all(k in got and got[k] == v for k, v in expected.items())
-        try:
-            return self.wait(matches, timeout, "launcher entry %s to show %s" % (uri, expected))
-        except harness.WaitTimeout as e:
-            raise harness.WaitTimeout("%s; updates so far: %s" % (e, self.updates)) from None
-
-    def close(self):
-        def stop(*_):
-            self.loop.quit()
-            return False
-        source = GLib.idle_source_new()
-        source.set_callback(stop)
-        source.attach(self.ctx)
-        self.thread.join(timeout=5)

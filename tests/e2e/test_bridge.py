@@ -17,6 +17,7 @@ import unittest
 import bridge_support as bs
 import harness
 from bridge_support import js
+from desktop_bus import DesktopPeer
 from harness import Session
 
 MISSING_WARNING = "[zephyn-bridge] __TRELLIS__ missing \u2014 native APIs unavailable"
@@ -189,16 +190,12 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(out["warns"], [["[zephyn-bridge] set_desktop_config", "boom"]])
 
     def test_settings_cache_and_badge_follow_the_shell(self):
-        with Session(test=self, start=False) as s:
-            watch = bs.LauncherEntryWatch(s.bus_address)
-            try:
-                s.proc = s.start_program()
-                s.page.wait_ready()
-                bs.install_page_tools(s.page)
-                self._settings_cache(s)
-                self._badge(s, watch)
-            finally:
-                watch.close()
+        with Session(test=self, start=False) as s, DesktopPeer(s.bus_address) as desktop:
+            s.proc = s.start_program()
+            s.page.wait_ready()
+            bs.install_page_tools(s.page)
+            self._settings_cache(s)
+            self._badge(s, desktop)
 
     def _settings_cache(self, s):
         # Our own listeners come after the bridge's, so when one runs the bridge's
@@ -273,7 +270,7 @@ class BridgeTest(unittest.TestCase):
         ("2 ** 32 + 1", 1, {"count": 1, "count-visible": True}),
     ]
 
-    def _badge(self, s, watch):
+    def _badge(self, s, desktop):
         # Each row changes what the entry shows, so waiting for its state is waiting for
         # this call's signal.
         for arg, sent, shown in self.BADGE_CASES:
@@ -286,7 +283,7 @@ class BridgeTest(unittest.TestCase):
                 recs = bs.ipc_settled(s.page, mark, 1)
                 self.assertEqual([(r["cmd"], r["args"], r["status"]) for r in recs],
                                  [("set_badge_count", {"count": sent}, 200)])
-                watch.wait_state(BADGE_URI, shown)
+                desktop.wait_entry(BADGE_URI, shown)
 
     def test_subscriptions_and_open_external(self):
         with Session(test=self) as s:

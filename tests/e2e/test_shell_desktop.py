@@ -10,6 +10,7 @@ import unittest
 
 import harness
 import shell_commands_support as support
+from desktop_bus import DesktopPeer
 from harness import Session
 
 BADGE_URI = "application://Zephyn Chat.desktop"
@@ -43,7 +44,7 @@ def invoke(s, cmd, args=None):
 class DesktopCommandsTest(unittest.TestCase):
     def test_badge_count_signals_the_launcher_entry_and_sets_the_tray_title(self):
         with Session(test=self, start=False) as s, \
-                support.DesktopPeer(s.bus_address, watcher=True) as desktop:
+                DesktopPeer(s.bus_address, watcher=True) as desktop:
             s.proc = s.start_program()
             s.page.wait_ready()
             # The indicator registers with the watcher; its Title is where the tooltip goes
@@ -58,6 +59,16 @@ class DesktopCommandsTest(unittest.TestCase):
                     self.assertEqual(desktop.item_property(item, "Title"), title)
 
             self.assertEqual({uri for uri, _ in desktop.updates}, {BADGE_URI}, "the only entry is the program's")
+
+    def test_page_notification_reaches_the_desktop_notification_server(self):
+        with Session(test=self, start=False) as s, \
+                DesktopPeer(s.bus_address, notifications=True) as desktop:
+            s.proc = s.start_program()
+            s.page.wait_ready()
+            answer = invoke(s, "plugin:notification|notify", {"options": {"title": "New message", "body": "Hi \u2014 there"}})
+            self.assertEqual(answer, (200, "null"))
+            desktop.wait(lambda: desktop.notes, 10, "a Notify call on the session bus")
+            self.assertEqual(desktop.notes, [("Zephyn Chat", 0, "", "New message", "Hi \u2014 there", [], {}, -1)])
 
     def autostart_path(self, s):
         return os.path.join(s.home, ".config", "autostart", "Zephyn Chat.desktop")

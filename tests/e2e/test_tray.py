@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 import harness
+from desktop_bus import DesktopPeer
 from harness import Session
 import window_tray_support as support
 
@@ -22,16 +23,11 @@ class TrayTest(unittest.TestCase):
         """A started program whose indicator registered with the test's watcher; yields
         (session, main window id, menu)."""
         with Session(test=self, name="%s-%s" % (self.id().split(".")[-1], label), start=False, **kw) as s, \
-                support.StatusNotifierWatcher(s.bus_address) as watcher:
+                DesktopPeer(s.bus_address, launcher=False, watcher=True) as desktop:
             s.proc = s.start_program()
             s.page.wait_ready()
             wid = s.main_window()
-            bus_name, path = watcher.wait_item()
-            conn = support.bus_connection(s.bus_address)
-            try:
-                yield s, wid, support.IndicatorMenu(conn, bus_name, path)
-            finally:
-                conn.close_sync(None)
+            yield s, wid, desktop.menu(desktop.wait_item())
 
     def wait_unmapped(self, s, wid):
         harness.wait_for(lambda: s.x.map_state(wid) == "IsUnMapped", 10, "the window to be unmapped")

@@ -1,8 +1,7 @@
 """Helpers for the window, navigation and tray tests: a window-manager close request and
 real pointer clicks through X11, a window that takes the focus away, payload waits on the
-page's events, a status-notifier watcher of the test's own on the session bus with a
-reader of the indicator's exported menu, and a launcher that runs the program with the
-indicator libraries covered."""
+page's events, and a launcher that runs the program with the indicator libraries covered.
+The tray's side of the session bus is desktop_bus."""
 
 import ctypes
 import ctypes.util
@@ -11,11 +10,9 @@ import os
 import shlex
 import signal
 import subprocess
-import threading
 import time
 
 import harness
-from harness import WaitTimeout
 
 # ---------------------------------------------------------------------------------------
 # X11
@@ -211,197 +208,6 @@ def wait_launched(s, count, timeout=10):
     """Waits until the recording launchers have logged count calls; returns them."""
     return harness.wait_for(lambda: (lambda got: got if len(got) >= count else None)(s.launched()), timeout,
                             "%d launcher call(s)" % count)
-
-
-# ---------------------------------------------------------------------------------------
-# The session bus: a status-notifier watcher and the indicator's menu
-
-WATCHER_NAME = "org.kde.StatusNotifierWatcher"
-WATCHER_PATH = "/StatusNotifierWatcher"
-WATCHER_XML = """
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>
-"""
-
-
-def _gio():
-    from gi.repository import Gio, GLib  # python3-gi
-    return Gio, GLib
-
-
-def bus_connection(address):
-    Gio, _ = _gio()
-    flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-    return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-
-
-class StatusNotifierWatcher:
-    """Owns org.kde.StatusNotifierWatcher on the session bus and records every item that
-    registers, as a desktop panel's watcher would; it also reports a host, so indicators
-    do not fall back to an X11 tray icon. Runs its own GLib loop on a thread."""
-
-    def __init__(self, bus_address):
-        self.address = bus_address
-        self.cond = threading.Condition()
-        self.items = []        # (sender's unique name, the argument it registered with)
-        self.ready = False
-        self.failure = None
-        self._loop = None
-        self._thread = threading.Thread(target=self._run, name="sn-watcher", daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        with self.cond:
-            deadline = time.monotonic() + 10
-            while not self.ready and self.failure is None:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise WaitTimeout("timed out waiting for the watcher to own its name")
-                self.cond.wait(left)
-        if self.failure is not None:
-            raise RuntimeError("status-notifier watcher: %s" % self.failure)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def _run(self):
-        Gio, GLib = _gio()
-        context = GLib.MainContext.new()
-        context.push_thread_default()
-        try:
-            self._loop = GLib.MainLoop.new(context, False)
-            conn = bus_connection(self.address)
-            node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-            self._conn = conn
-            self._reg = conn.register_object(WATCHER_PATH, node.interfaces[0], self._on_call, self._on_get, None)
-            reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "RequestName", GLib.Variant("(su)", (WATCHER_NAME, 4)),
-                                   GLib.VariantType.new("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-            if reply.unpack()[0] != 1:
-                raise RuntimeError("RequestName answered %d" % reply.unpack()[0])
-            with self.cond:
-                self.ready = True
-                self.cond.notify_all()
-            self._loop.run()
-            conn.unregister_object(self._reg)
-            conn.close_sync(None)
-        except Exception as e:  # noqa: BLE001 - reported to the waiting test
-            with self.cond:
-                self.failure = str(e)
-                self.cond.notify_all()
-        finally:
-            context.pop_thread_default()
-
-    def _on_call(self, conn, sender, path, iface, method, params, invocation):
-        _, GLib = _gio()
-        if method == "RegisterStatusNotifierItem":
-            service = params.unpack()[0]
-            with self.cond:
-                self.items.append((sender, service))
-                self.cond.notify_all()
-            invocation.return_value(None)
-            conn.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemRegistered",
-                             GLib.Variant("(s)", (sender + service if service.startswith("/") else service,)))
-        elif method == "RegisterStatusNotifierHost":
-            invocation.return_value(None)
-        else:
-            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
-
-    def _on_get(self, conn, sender, path, iface, name):
-        _, GLib = _gio()
-        if name == "RegisteredStatusNotifierItems":
-            with self.cond:
-                return GLib.Variant("as", [a + b if b.startswith("/") else b for a, b in self.items])
-        if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
-        if name == "ProtocolVersion":
-            return GLib.Variant("i", 0)
-        return None
-
-    def wait_item(self, timeout=20):
-        """The first registered item: (its bus name, its object path)."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while not self.items:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise WaitTimeout("timed out after %.1fs waiting for an item to register with the watcher"
-                                      % timeout)
-                self.cond.wait(left)
-            sender, service = self.items[0]
-        # An item names either its object path (its bus name is the caller's) or a bus name.
-        if service.startswith("/"):
-            return sender, service
-        return service, "/StatusNotifierItem"
-
-    def stop(self):
-        if self._loop is not None:
-            self._loop.quit()
-        if self._thread.is_alive():
-            self._thread.join(10)
-
-
-class IndicatorMenu:
-    """The menu an indicator exports over com.canonical.dbusmenu, read and driven as a
-    panel does."""
-
-    IFACE = "com.canonical.dbusmenu"
-
-    def __init__(self, conn, bus_name, item_path):
-        Gio, GLib = _gio()
-        self.conn = conn
-        self.bus_name = bus_name
-        reply = conn.call_sync(bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",
-                               GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                               GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
-        self.path = reply.unpack()[0]
-
-    def layout(self):
-        """The top-level items in order: dicts of id and properties (absent properties keep
-        their dbusmenu defaults: enabled and visible true, type "standard")."""
-        Gio, GLib = _gio()
-        reply = self.conn.call_sync(self.bus_name, self.path, self.IFACE, "GetLayout",
-                                    GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType.new("(u(ia{sv}av))"),
-                                    Gio.DBusCallFlags.NONE, 5000, None)
-        _, (root_id, root_props, children) = reply.unpack()
-        items = []
-        for child in children:
-            item_id, props, grandchildren = child
-            entry = {"id": item_id, "label": props.get("label"), "enabled": props.get("enabled", True),
-                     "visible": props.get("visible", True), "type": props.get("type", "standard"),
-                     "children": len(grandchildren)}
-            for extra in ("shortcut", "icon-name", "icon-data", "toggle-type", "children-display"):
-                if extra in props:
-                    entry[extra] = props[extra]
-            items.append(entry)
-        return items
-
-    def item_id(self, label):
-        ids = [i["id"] for i in self.layout() if i["label"] == label]
-        if len(ids) != 1:
-            raise AssertionError("menu item %r found %d times" % (label, len(ids)))
-        return ids[0]
-
-    def click(self, label):
-        """Sends the "clicked" event to the item with that label, as a panel does when the
-        user picks it."""
-        Gio, GLib = _gio()
-        item = self.item_id(label)
-        self.conn.call_sync(self.bus_name, self.path, self.IFACE, "Event",
-                            GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)),
-                            None, Gio.DBusCallFlags.NONE, 5000, None)
 
 
 # ---------------------------------------------------------------------------------------

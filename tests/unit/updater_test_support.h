@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the updater tests: a temporary folder, minisign signing with the test key,
-// and a small HTTP/1.1 server on 127.0.0.1 with an ephemeral port.
+// Helpers of the updater tests: minisign signing with the test key and a small HTTP/1.1
+// server on 127.0.0.1 with an ephemeral port (and the shared temporary folder).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "trellis/updater.h"
 #include "updater/updater_commands.h"
 
@@ -35,23 +36,7 @@ inline fs::path source_dir() { return fs::path(ZEPHYN_SOURCE_DIR); }
 inline fs::path test_key() { return source_dir() / "tests/keys/updater-test.key"; }
 inline fs::path test_pub() { return source_dir() / "tests/keys/updater-test.pub"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zephyn-updater-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using zephyn_test::TempDir;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
