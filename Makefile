@@ -4,18 +4,25 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 TEST_PORT ?= 47443
 
-.PHONY: all deps build run test test-build clean bench
+.PHONY: all deps configure build program run test test-build clean bench
 
 all: build
 
 deps:
 	@./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR)
+
+# Everything of the production tree, its unit tests included.
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# The program alone.
+program: configure
+	cmake --build build -j $(JOBS) --target zephyn-chat-shell
+
+run: program
 	./build/zephyn-chat-shell
 
 # The test tree: the same sources with the chat origin pointed at a local stand-in whose
