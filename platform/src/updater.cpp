@@ -1,7 +1,10 @@
 #include "trellis/updater.h"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +14,8 @@
 
 #include "trellis/url.h"
 #include "updater_http.h"
+
+extern char** environ;
 
 namespace trellis {
 namespace {
@@ -81,7 +86,82 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Runs the program found on PATH with the arguments (never through a shell) and waits
+// for it. Its exit status; -1 when it could not be started or did not exit by itself.
+int run_program(const std::vector<std::string>& args, bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Installs the bytes with the package manager from a private copy that is removed
+// afterwards; `suffix` is the package's file ending, which the managers go by.
+std::optional<std::string> install_with_manager(std::span<const std::uint8_t> bytes, std::vector<std::string> command,
+                                                const std::string& suffix, bool as_root, std::string_view failed) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return "failed to find the temporary folder: " + ec.message();
+  std::string dir = (tmp / "trellis-update-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return errno_text("create a folder in", tmp, errno);  // mode 0700
+  std::string file = dir + "/package-XXXXXX" + suffix;
+  const int fd = ::mkstemps(file.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    const int err = errno;
+    ::rmdir(dir.c_str());
+    return errno_text("create a file in", dir, err);
+  }
+  std::optional<std::string> result;
+  const bool written = write_all(fd, bytes);
+  const int write_err = errno;
+  if (::close(fd) != 0 || !written) {
+    result = errno_text("write", file, written ? errno : write_err);
+  } else {
+    command.push_back(file);
+    if (!as_root) command.insert(command.begin(), "pkexec");  // asks for the password
+    if (run_program(command, false) != 0) result = std::string(failed);
+  }
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+  return result;
+}
+
 }  // namespace
+
+Packaging detect_packaging() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage && g_utf8_validate(appimage, -1, nullptr))
+    return Packaging::AppImage;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Packaging::Unknown;
+  if (run_program({"dpkg-query", "-S", exe.string()}, true) == 0) return Packaging::Deb;
+  if (run_program({"rpm", "-qf", exe.string()}, true) == 0) return Packaging::Rpm;
+  return Packaging::Unknown;
+}
+
+std::string_view bundle_type_name(Packaging packaging) {
+  switch (packaging) {
+    case Packaging::Deb: return "deb";
+    case Packaging::Rpm: return "rpm";
+    case Packaging::AppImage:
+    case Packaging::Unknown: break;
+  }
+  return "appimage";
+}
 
 // ---------------------------------------------------------------------------------------
 // Settings and building
@@ -110,7 +190,10 @@ std::optional<Updater> Updater::build(UpdaterSettings settings, SemVer current, 
   std::string key_error;
   auto key = minisign::PublicKey::from_base64_file(settings.pubkey, &key_error);
   if (!key) return fail(error, key_error), std::nullopt;
+  const Packaging packaging = detect_packaging();
+  settings.bundle_type = std::string(bundle_type_name(packaging));
   Updater updater(std::move(settings), std::move(current), *key);
+  updater.packaging_ = packaging;
   for (const auto& endpoint : updater.settings_.endpoints) {
     std::string url_error;
     auto url = Url::parse(updater.endpoint_url(endpoint), &url_error);
@@ -272,6 +355,19 @@ std::optional<VerifiedPackage> Updater::verify(std::vector<std::uint8_t> package
 }
 
 std::optional<std::string> Updater::install(const VerifiedPackage& package) const {
+  return install(package, ::geteuid() == 0);
+}
+
+std::optional<std::string> Updater::install(const VerifiedPackage& package, bool as_root) const {
+  switch (packaging_) {
+    case Packaging::Deb:
+      return install_with_manager(package.bytes(), {"dpkg", "-i"}, ".deb", as_root, kDebInstallFailed);
+    case Packaging::Rpm:
+      return install_with_manager(package.bytes(), {"rpm", "-U", "--replacepkgs"}, ".rpm", as_root,
+                                  kRpmInstallFailed);
+    case Packaging::AppImage:
+    case Packaging::Unknown: break;
+  }
   const char* appimage = std::getenv("APPIMAGE");
   if (!appimage || !*appimage) return std::string(kInvalidBinaryFormat);
   std::error_code ec;

@@ -20,6 +20,20 @@ inline constexpr std::string_view kUpdaterUserAgent = "trellis-plugin-updater/2.
 inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
 inline constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
 inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary format";
+inline constexpr std::string_view kDebInstallFailed = "Failed to install .deb package";
+inline constexpr std::string_view kRpmInstallFailed = "Failed to install .rpm package";
+
+// How the running program was installed. Unknown installs like an AppImage (and so fails
+// without APPIMAGE).
+enum class Packaging { AppImage, Deb, Rpm, Unknown };
+
+// APPIMAGE set (non-empty, valid UTF-8): AppImage; else the running executable belongs to
+// a dpkg package (`dpkg-query -S`): Deb; else to an rpm package (`rpm -qf`): Rpm; else
+// Unknown. The tools are found on PATH.
+Packaging detect_packaging();
+
+// The {{bundle_type}} value: "appimage", "deb" or "rpm" (Unknown: "appimage").
+std::string_view bundle_type_name(Packaging packaging);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,6 +49,7 @@ struct UpdaterSettings {
   // The running build, for the endpoint placeholders and the platform entry.
   std::string target = "linux";
   std::string arch = "x86_64";
+  // Set by Updater::build from the detected packaging.
   std::string bundle_type = "appimage";
 
   // Reads "endpoints" (array of texts) and "pubkey" (text) of the plugin settings; other
@@ -79,11 +94,12 @@ using ChunkFn = std::function<void(std::span<const std::uint8_t> chunk, std::opt
 class Updater {
  public:
   // Fails with kNoEndpoints without endpoints, and when an endpoint is no URL or the key
-  // does not parse.
+  // does not parse. Detects the packaging once, for the placeholders and install().
   static std::optional<Updater> build(UpdaterSettings settings, SemVer current, std::string* error = nullptr);
 
   const UpdaterSettings& settings() const { return settings_; }
   const SemVer& current_version() const { return current_; }
+  Packaging packaging() const { return packaging_; }
 
   // An endpoint template with {{current_version}}, {{target}}, {{arch}} and
   // {{bundle_type}} filled in, in plain and percent-encoded form.
@@ -102,8 +118,11 @@ class Updater {
                                         std::string* error = nullptr) const;
 
   // Installs a verified package for the running packaging: replaces the AppImage that
-  // APPIMAGE names. Anything else is kInvalidBinaryFormat. Returns the error text.
+  // APPIMAGE names (without it: kInvalidBinaryFormat); a deb or rpm goes through
+  // `dpkg -i` or `rpm -U --replacepkgs` on a private copy, under pkexec unless the
+  // process is root. Returns the error text.
   std::optional<std::string> install(const VerifiedPackage& package) const;
+  std::optional<std::string> install(const VerifiedPackage& package, bool as_root) const;
 
  private:
   Updater(UpdaterSettings settings, SemVer current, minisign::PublicKey key)
@@ -111,6 +130,7 @@ class Updater {
   UpdaterSettings settings_;
   SemVer current_;
   minisign::PublicKey key_;
+  Packaging packaging_ = Packaging::Unknown;
 };
 
 // Evaluates a release manifest against the running version (no network).
