@@ -12,6 +12,9 @@ namespace {
 
 std::string json_text(const Json& value) { return value.dump(); }
 
+
+}  // namespace
+
 const char* compiled_arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -27,8 +30,6 @@ const char* compiled_arch() {
   return nullptr;
 #endif
 }
-
-}  // namespace
 
 std::optional<std::string> OsPlugin::language_tag(std::string_view posix_locale) {
   std::string_view name = posix_locale;

@@ -185,12 +185,13 @@ std::optional<UpdaterSettings> UpdaterSettings::from_json(const Json& config, st
   return settings;
 }
 
-std::optional<Updater> Updater::build(UpdaterSettings settings, SemVer current, std::string* error) {
+std::optional<Updater> Updater::build(UpdaterSettings settings, SemVer current, std::string* error,
+                                      std::optional<Packaging> known) {
   if (settings.endpoints.empty()) return fail(error, std::string(kNoEndpoints)), std::nullopt;
   std::string key_error;
   auto key = minisign::PublicKey::from_base64_file(settings.pubkey, &key_error);
   if (!key) return fail(error, key_error), std::nullopt;
-  const Packaging packaging = detect_packaging();
+  const Packaging packaging = known ? *known : detect_packaging();
   settings.bundle_type = std::string(bundle_type_name(packaging));
   Updater updater(std::move(settings), std::move(current), *key);
   updater.packaging_ = packaging;
@@ -498,7 +499,8 @@ std::optional<Updater> UpdaterPlugin::updater(std::string* error) const {
   if (!settings) return std::nullopt;
   settings->trusted_cert_pem = trusted_cert_pem_;
   settings->trusted_cert_host = trusted_cert_host_;
-  return Updater::build(std::move(*settings), version_, error);
+  std::call_once(packaging_once_, [this] { packaging_ = detect_packaging(); });
+  return Updater::build(std::move(*settings), version_, error, packaging_);
 }
 
 }  // namespace trellis

@@ -57,7 +57,6 @@ struct WindowSignals {
   static gboolean state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    w->maximized_ = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
   }
   static void scale(GObject*, GParamSpec*, gpointer data) {

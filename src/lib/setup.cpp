@@ -9,6 +9,7 @@
 #include "lib/policy.h"
 #include "lib/startup_log.h"
 #include "manifest/manifest.h"
+#include "trellis/system_plugins.h"
 #include "tray/tray.h"
 #include "updater/updater_loop.h"
 #include "updater/updates_disabled.h"
@@ -45,7 +46,8 @@ std::optional<std::string> setup(trellis::App& app) {
   log_line(*log_state, "=== Zephyn Chat Desktop (" + std::string(trellis::kName) + ") startup ===");
   log_line(*log_state, "appVersion=" + std::string(kAppVersion));
   log_line(*log_state, "platform=linux");
-  log_line(*log_state, "arch=x86_64");
+  const char* arch = trellis::compiled_arch();
+  log_line(*log_state, std::string("arch=") + (arch ? arch : "unknown"));
   log_line(*log_state, "logsDir=" + logs_dir.string());
   log_line(*log_state, "logFile=" + log_file.string());
   log_line(*log_state, "setup: begin");

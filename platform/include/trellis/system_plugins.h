@@ -36,4 +36,7 @@ class ProcessPlugin : public Plugin {
   bool handle(App& app, std::string_view command, const Invoke& call) override;
 };
 
+// The processor architecture the program was built for ("x86_64", ...), or null.
+const char* compiled_arch();
+
 }  // namespace trellis

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +96,9 @@ class Updater {
  public:
   // Fails with kNoEndpoints without endpoints, and when an endpoint is no URL or the key
   // does not parse. Detects the packaging once, for the placeholders and install().
-  static std::optional<Updater> build(UpdaterSettings settings, SemVer current, std::string* error = nullptr);
+  // The packaging is detected unless given (detection starts the package managers' queries).
+  static std::optional<Updater> build(UpdaterSettings settings, SemVer current, std::string* error = nullptr,
+                                      std::optional<Packaging> packaging = std::nullopt);
 
   const UpdaterSettings& settings() const { return settings_; }
   const SemVer& current_version() const { return current_; }
@@ -160,6 +163,9 @@ class UpdaterPlugin : public Plugin {
   std::string trusted_cert_pem_;
   std::string trusted_cert_host_;
   SemVer version_;
+  // Found once: how the running program was installed does not change while it runs.
+  mutable std::once_flag packaging_once_;
+  mutable Packaging packaging_ = Packaging::Unknown;
 };
 
 }  // namespace trellis

@@ -116,7 +116,6 @@ class Window : public std::enable_shared_from_this<Window> {
   WebKitWebView* webview_ = nullptr;
   bool destroyed_ = false;
   bool minimized_ = false;
-  bool maximized_ = false;
   int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
   mutable std::mutex handler_mutex_;
   std::function<void(const WindowEvent&)> handler_;
