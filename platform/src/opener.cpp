@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "plugin_args.h"
+#include "trellis/args.h"
 #include "trellis/acl.h"
 #include "trellis/url.h"
 
@@ -147,17 +147,17 @@ namespace {
 
 // "paths": [..] or "path": ".." of reveal_item_in_dir.
 std::optional<std::string> read_paths(const Invoke& call, std::vector<std::string>* out) {
-  if (const Json* paths = plugin_args::member(call, "paths")) {
-    if (!paths->is_array()) return plugin_args::wrong_type(call, "paths", *paths, "a sequence");
+  if (const Json* paths = args::member(call, "paths")) {
+    if (!paths->is_array()) return args::wrong_type(call, "paths", *paths, "a sequence");
     for (const auto& p : *paths) {
-      if (!p.is_string()) return plugin_args::wrong_type(call, "paths", p, "a string");
+      if (!p.is_string()) return args::wrong_type(call, "paths", p, "a string");
       out->push_back(p.get<std::string>());
     }
     return std::nullopt;
   }
   std::string one;
-  if (plugin_args::member(call, "path") == nullptr) return plugin_args::missing(call, "paths");
-  if (auto failed = plugin_args::read_string(call, "path", &one)) return failed;
+  if (args::member(call, "path") == nullptr) return args::missing(call, "paths");
+  if (auto failed = args::read_string(call, "path", &one)) return failed;
   out->push_back(std::move(one));
   return std::nullopt;
 }
@@ -203,7 +203,7 @@ void answer(const Invoke& call, const std::optional<std::string>& failed) {
 bool OpenerPlugin::handle(App& app, std::string_view command, const Invoke& call) {
   if (command == "open_url") {
     std::string url;
-    if (auto failed = plugin_args::read_string(call, "url", &url)) {
+    if (auto failed = args::read_string(call, "url", &url)) {
       call.reject(*failed);
       return true;
     }
@@ -246,7 +246,7 @@ bool ShellPlugin::handle(App& app, std::string_view command, const Invoke& call)
   (void)app;
   if (command != "open") return false;
   std::string path;
-  if (auto failed = plugin_args::read_string(call, "path", &path)) {
+  if (auto failed = args::read_string(call, "path", &path)) {
     call.reject(*failed);
     return true;
   }

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "plugin_args.h"
+#include "trellis/args.h"
 
 namespace trellis {
 namespace {
@@ -82,15 +82,15 @@ bool NotificationPlugin::handle(App& app, std::string_view command, const Invoke
     call.resolve(json_text("granted"));
   } else if (command == "notify") {
     // The page API passes {options: {...}}; plain {title, body} is taken as well.
-    const Json* options = plugin_args::member(call, "options");
+    const Json* options = args::member(call, "options");
     const Json& source = options != nullptr && options->is_object() ? *options : call.args();
     if (!source.is_object() || !source.contains("title")) {
-      call.reject(plugin_args::missing(call, "title"));
+      call.reject(args::missing(call, "title"));
       return true;
     }
     const Json& title = source["title"];
     if (!title.is_string()) {
-      call.reject(plugin_args::wrong_type(call, "title", title, "a string"));
+      call.reject(args::wrong_type(call, "title", title, "a string"));
       return true;
     }
     std::string body;
@@ -114,7 +114,7 @@ bool NotificationPlugin::handle(App& app, std::string_view command, const Invoke
 bool ProcessPlugin::handle(App& app, std::string_view command, const Invoke& call) {
   if (command == "exit") {
     int code = 0;
-    if (auto failed = plugin_args::read_i32(call, "code", &code)) {
+    if (auto failed = args::read_i32(call, "code", &code)) {
       call.reject(*failed);
       return true;
     }

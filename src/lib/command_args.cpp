@@ -1,28 +1,18 @@
 #include "lib/command_args.h"
 
-#include <limits>
+#include "trellis/args.h"
 
 namespace zephyn {
 
 namespace {
 
-const trellis::Json* member(const trellis::Invoke& call, const char* key) {
-  const auto& args = call.args();
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-void reject_args(const trellis::Invoke& call, const char* key, const std::string& description) {
-  call.reject("invalid args `" + std::string(key) + "` for command `" + call.name() + "`: " + description);
-}
-
-void reject_missing(const trellis::Invoke& call, const char* key) {
-  reject_args(call, key, "command " + call.name() + " missing required key " + key);
-}
-
-void reject_type(const trellis::Invoke& call, const char* key, const trellis::Json& found, const char* wanted) {
-  reject_args(call, key, "invalid type: " + trellis::describe_value(found) + ", expected " + wanted);
+template <class T>
+std::optional<T> answered(const trellis::Invoke& call, const std::optional<std::string>& error, T value) {
+  if (error) {
+    call.reject(*error);
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -33,30 +23,23 @@ std::string state_error(const std::string& field, const std::string& command) {
 }
 
 std::optional<bool> read_bool(const trellis::Invoke& call, const char* key) {
-  const trellis::Json* value = member(call, key);
-  if (!value) return reject_missing(call, key), std::nullopt;
-  if (!value->is_boolean()) return reject_type(call, key, *value, "a boolean"), std::nullopt;
-  return value->get<bool>();
+  bool value = false;
+  auto error = trellis::args::read_bool(call, key, &value);
+  return answered(call, error, value);
 }
 
 std::optional<std::int32_t> read_i32(const trellis::Invoke& call, const char* key) {
-  const trellis::Json* value = member(call, key);
-  if (!value) return reject_missing(call, key), std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(v);
-  } else if (value->is_number_integer()) {
-    auto v = value->get<std::int64_t>();
-    if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
-      return static_cast<std::int32_t>(v);
-  }
-  reject_type(call, key, *value, "i32");
-  return std::nullopt;
+  int value = 0;
+  auto error = trellis::args::read_i32(call, key, &value);
+  return answered<std::int32_t>(call, error, value);
 }
 
 std::optional<trellis::Json> read_any(const trellis::Invoke& call, const char* key) {
-  const trellis::Json* value = member(call, key);
-  if (!value) return reject_missing(call, key), std::nullopt;
+  const trellis::Json* value = trellis::args::member(call, key);
+  if (!value) {
+    call.reject(trellis::args::missing(call, key));
+    return std::nullopt;
+  }
   return *value;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// Argument reading for the platform plugins' page commands.
+// Argument reading for page commands: each reader gives the error text of the call
+// ("invalid args `key` for command `name`: ...") or none.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +9,7 @@
 #include "trellis/invoke.h"
 #include "trellis/json.h"
 
-namespace trellis::plugin_args {
+namespace trellis::args {
 
 inline std::string invalid(const Invoke& call, std::string_view key, const std::string& why) {
   return "invalid args `" + std::string(key) + "` for command `" + call.name() + "`: " + why;
@@ -19,8 +21,7 @@ inline std::string missing(const Invoke& call, std::string_view key) {
 
 inline std::string wrong_type(const Invoke& call, std::string_view key, const Json& found,
                               std::string_view wanted) {
-  return invalid(call, key, std::string("invalid type: ") + found.type_name() + ", expected " +
-                                std::string(wanted));
+  return invalid(call, key, "invalid type: " + describe_value(found) + ", expected " + std::string(wanted));
 }
 
 // The member, or null when absent (or the arguments are no object).
@@ -40,7 +41,16 @@ inline std::optional<std::string> read_string(const Invoke& call, std::string_vi
   return std::nullopt;
 }
 
-// Reads a required signed 32-bit integer argument.
+// Reads a required boolean argument.
+inline std::optional<std::string> read_bool(const Invoke& call, std::string_view key, bool* out) {
+  const Json* value = member(call, key);
+  if (value == nullptr) return missing(call, key);
+  if (!value->is_boolean()) return wrong_type(call, key, *value, "a boolean");
+  *out = value->get<bool>();
+  return std::nullopt;
+}
+
+// Reads a required signed 32-bit integer argument: a JSON integer within the range.
 inline std::optional<std::string> read_i32(const Invoke& call, std::string_view key, int* out) {
   const Json* value = member(call, key);
   if (value == nullptr) return missing(call, key);
@@ -62,4 +72,4 @@ inline std::optional<std::string> read_i32(const Invoke& call, std::string_view 
   return wrong_type(call, key, *value, "i32");
 }
 
-}  // namespace trellis::plugin_args
+}  // namespace trellis::args
