@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
-TEST_PORT ?= 47443
+TEST_PORT ?= 30443
 
 .PHONY: all deps configure build program run test test-build clean bench
 

@@ -3,6 +3,7 @@ commands answered for the chat origin and refused for documents of other origins
 messages without the key left unanswered, and events delivered to page listeners."""
 
 import json
+import urllib.parse
 import unittest
 
 import harness
@@ -123,7 +124,7 @@ class ChannelTest(unittest.TestCase):
         # and hands it to the desktop's launcher instead.
         with Session(test=self, other_origin=True) as s:
             s.page.wait_ready()
-            address = s.other.origin + "/frame?parent=" + "https%3A%2F%2F127.0.0.1%3A47443"
+            address = s.other.origin + "/frame?parent=" + urllib.parse.quote(harness.CHAT_ORIGIN, safe="")
             s.page.send("window.__h4.frame(%s); return true" % json.dumps(s.other.origin))
             launched = harness.wait_for(s.launched, 10, "the desktop launcher to be asked")
             self.assertEqual(launched[0], ["xdg-open", address])
