@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal.h"
+
 namespace trellis {
 namespace autostart {
 namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ std::optional<std::string> AutostartPlugin::enable() {
   std::filesystem::create_directories(path.value->parent_path(), ec);
   if (ec) return ec.message();
   int fd = ::open(path.value->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return autostart::os_error_text(errno);
+  if (fd < 0) return os_error_text(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -143,18 +143,18 @@ std::optional<std::string> AutostartPlugin::enable() {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return autostart::os_error_text(err);
+      return os_error_text(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return autostart::os_error_text(errno);
+  if (::close(fd) != 0 && errno != EINTR) return os_error_text(errno);
   return std::nullopt;
 }
 
 std::optional<std::string> AutostartPlugin::disable() {
   auto path = entry_path();
   if (!path.ok()) return path.error;
-  if (::unlink(path.value->c_str()) != 0 && errno != ENOENT) return autostart::os_error_text(errno);
+  if (::unlink(path.value->c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
   return std::nullopt;
 }
 

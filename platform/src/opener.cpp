@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal.h"
 #include "trellis/args.h"
 #include "trellis/acl.h"
 #include "trellis/url.h"
@@ -24,8 +25,6 @@ extern char** environ;
 namespace trellis {
 namespace opener {
 namespace {
-
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string read_small_file(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -139,28 +139,33 @@ void respond_update_available(const trellis::Invoke& call, const std::optional<s
 // ---------------------------------------------------------------------------------------
 // Checks
 
-void check_and_notify(const UpdaterHost& host) {
+namespace {
+
+// One check whose result goes to the state and the events: the check's error text, or
+// none with the version found (if any) in `found`.
+std::optional<std::string> check_and_apply(const UpdaterHost& host, std::optional<std::string>& found) {
   std::string error;
   auto updater = host.build_updater ? host.build_updater(&error) : std::nullopt;
-  if (!updater) return;
+  if (!updater) return error;
   trellis::CheckResult result = updater->check();
-  if (result.error) return;
-  apply_check_result(host, result.update ? std::optional<std::string>(result.update->version) : std::nullopt);
+  if (result.error) return *result.error;
+  if (result.update) found = result.update->version;
+  apply_check_result(host, found);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void check_and_notify(const UpdaterHost& host) {
+  std::optional<std::string> found;
+  (void)check_and_apply(host, found);  // every failure of a background check is silent
 }
 
 Outcome run_check_update(const UpdaterHost& host) {
   if (updates_disabled()) return {true, "null"};
-  std::string error;
-  auto updater = host.build_updater ? host.build_updater(&error) : std::nullopt;
-  if (!updater) return {false, error};
-  trellis::CheckResult result = updater->check();
-  if (result.error) return {false, *result.error};
-  if (!result.update) {
-    apply_check_result(host, std::nullopt);
-    return {true, "null"};
-  }
-  apply_check_result(host, result.update->version);
-  return {true, update_available_json(result.update->version)};
+  std::optional<std::string> found;
+  if (auto error = check_and_apply(host, found)) return {false, *error};
+  return {true, update_available_json(found)};
 }
 
 // ---------------------------------------------------------------------------------------
