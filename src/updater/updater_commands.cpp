@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/main_window_events.h"
+#include "shell/main_window_events.h"
 #include "updater/updater_payloads.h"
 #include "updater/updates_disabled.h"
 

@@ -1,4 +1,4 @@
-#include "lib/main_window_events.h"
+#include "shell/main_window_events.h"
 
 #include <gtest/gtest.h>
 

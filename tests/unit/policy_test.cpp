@@ -1,4 +1,4 @@
-#include "lib/policy.h"
+#include "shell/policy.h"
 
 #include <gtest/gtest.h>
 

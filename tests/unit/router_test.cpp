@@ -7,8 +7,8 @@
 
 #include "config/config_state.h"
 #include "gaming/throttle.h"
-#include "lib/router.h"
-#include "lib/startup_log.h"
+#include "shell/router.h"
+#include "shell/startup_log.h"
 #include "manifest/manifest.h"
 #include "updater/updater_state.h"
 

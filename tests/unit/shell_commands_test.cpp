@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/shell_commands.h"
+#include "shell/shell_commands.h"
 
 namespace zephyn {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "config/config_state.h"
-#include "lib/startup_log.h"
+#include "shell/startup_log.h"
 #include "trellis/app.h"
 
 namespace zephyn {

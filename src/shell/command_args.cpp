@@ -1,4 +1,4 @@
-#include "lib/command_args.h"
+#include "shell/command_args.h"
 
 #include "trellis/args.h"
 

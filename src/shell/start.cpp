@@ -1,4 +1,4 @@
-#include "lib/start.h"
+#include "shell/start.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
-#include "lib/main_window_events.h"
-#include "lib/router.h"
-#include "lib/setup.h"
+#include "shell/main_window_events.h"
+#include "shell/router.h"
+#include "shell/setup.h"
 #include "manifest/manifest.h"
 #include "trellis/app.h"
 #include "trellis/autostart.h"

@@ -1,13 +1,13 @@
-#include "lib/router.h"
+#include "shell/router.h"
 
 #include <string>
 #include <unordered_map>
 
 #include "config/config_state.h"
 #include "gaming/throttle.h"
-#include "lib/command_args.h"
-#include "lib/shell_commands.h"
-#include "lib/startup_log.h"
+#include "shell/command_args.h"
+#include "shell/shell_commands.h"
+#include "shell/startup_log.h"
 #include "updater/updater_commands.h"
 
 namespace zephyn {

@@ -1,3 +1,3 @@
-#include "lib/start.h"
+#include "shell/start.h"
 
 int main() { zephyn::program_entry(); }

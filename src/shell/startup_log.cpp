@@ -1,4 +1,4 @@
-#include "lib/startup_log.h"
+#include "shell/startup_log.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,13 +1,13 @@
-#include "lib/setup.h"
+#include "shell/setup.h"
 
 #include <chrono>
 #include <filesystem>
 
 #include "config/config_state.h"
 #include "gaming/throttle.h"
-#include "lib/main_window_events.h"
-#include "lib/policy.h"
-#include "lib/startup_log.h"
+#include "shell/main_window_events.h"
+#include "shell/policy.h"
+#include "shell/startup_log.h"
 #include "manifest/manifest.h"
 #include "trellis/system_plugins.h"
 #include "tray/tray.h"
