@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "trellis/args.h"
 #include "trellis/acl.h"
 #include "trellis/url.h"

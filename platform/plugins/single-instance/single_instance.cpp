@@ -1,6 +1,6 @@
 #include "trellis/single_instance.h"
 
-#include "internal.h"
+#include "core/internal.h"
 
 #include <gio/gio.h>
 #include <unistd.h>

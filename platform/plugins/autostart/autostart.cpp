@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace trellis {
 namespace autostart {
