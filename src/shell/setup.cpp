@@ -9,7 +9,7 @@
 #include "shell/policy.h"
 #include "shell/startup_log.h"
 #include "manifest/manifest.h"
-#include "trellis/system_plugins.h"
+#include "trellis/os.h"
 #include "tray/tray.h"
 #include "updater/updater_loop.h"
 #include "updater/updates_disabled.h"

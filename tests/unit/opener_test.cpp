@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "trellis/opener.h"
+#include "trellis/shell.h"
 
 namespace fs = std::filesystem;
 using trellis::ShellPlugin;

@@ -37,15 +37,4 @@ class OpenerPlugin : public Plugin {
   bool handle(App& app, std::string_view command, const Invoke& call) override;
 };
 
-// "plugin:shell|open" {path, with?}: opens only web, mail and telephone addresses, with
-// the desktop's default handler; `with` is ignored.
-class ShellPlugin : public Plugin {
- public:
-  std::string_view name() const override { return "shell"; }
-  bool handle(App& app, std::string_view command, const Invoke& call) override;
-
-  // Whether "plugin:shell|open" accepts the target.
-  static bool allowed_target(std::string_view target);
-};
-
 }  // namespace trellis

@@ -21,21 +21,6 @@ class OsPlugin : public Plugin {
   static std::optional<std::string> current_locale();
 };
 
-// "plugin:notification|...": permission is always granted; notify {title, body} goes
-// through the default GApplication's notifications, and does nothing without one.
-class NotificationPlugin : public Plugin {
- public:
-  std::string_view name() const override { return "notification"; }
-  bool handle(App& app, std::string_view command, const Invoke& call) override;
-};
-
-// "plugin:process|exit" {code} and "plugin:process|restart".
-class ProcessPlugin : public Plugin {
- public:
-  std::string_view name() const override { return "process"; }
-  bool handle(App& app, std::string_view command, const Invoke& call) override;
-};
-
 // The processor architecture the program was built for ("x86_64", ...), or null.
 const char* compiled_arch();
 
