@@ -1,6 +1,7 @@
 // What the application grants its pages: the platform's default sets, for the window
 // "main", from local pages and from pages under the chat origin.
-#include "manifest/manifest.h"
+#include "zephyn/manifest.h"
+
 #include "trellis/permissions.h"
 
 namespace zephyn {

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "manifest/manifest.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 namespace {

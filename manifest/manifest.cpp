@@ -1,4 +1,4 @@
-#include "manifest/manifest.h"
+#include "zephyn/manifest.h"
 
 #include <zephyn/constants.h>
 

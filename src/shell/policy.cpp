@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "manifest/manifest.h"
 #include "trellis/app.h"
 #include "trellis/opener.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 

@@ -8,11 +8,11 @@
 #include "shell/main_window_events.h"
 #include "shell/policy.h"
 #include "shell/startup_log.h"
-#include "manifest/manifest.h"
-#include "trellis/os.h"
 #include "tray/tray.h"
+#include "trellis/os.h"
 #include "updater/updater_loop.h"
 #include "updater/updates_disabled.h"
+#include "zephyn/manifest.h"
 
 extern const std::string_view zephyn_native_bridge_js;
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "manifest/manifest.h"
 #include "trellis/autostart.h"
 #include "trellis/opener.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 

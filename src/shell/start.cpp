@@ -11,7 +11,6 @@
 #include "shell/main_window_events.h"
 #include "shell/router.h"
 #include "shell/setup.h"
-#include "manifest/manifest.h"
 #include "trellis/app.h"
 #include "trellis/autostart.h"
 #include "trellis/fatal.h"
@@ -25,6 +24,7 @@
 #include "trellis/updater.h"
 #include "updater/updater_commands.h"
 #include "updater/updater_state.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "manifest/manifest.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "updater/updater_commands.h"
-#include "updater_test_support.h"
+#include "updater_host_support.h"
 
 namespace {
 

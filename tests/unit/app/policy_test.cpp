@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.h"
+#include "zephyn/manifest.h"
 
 namespace {
 

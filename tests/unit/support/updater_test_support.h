@@ -26,7 +26,6 @@
 
 #include "test_support.h"
 #include "trellis/updater.h"
-#include "updater/updater_commands.h"
 
 namespace updater_test {
 
@@ -266,59 +265,6 @@ inline trellis::Updater build_updater(std::vector<std::string> endpoints, const 
   if (!updater) throw std::runtime_error(error);
   return std::move(*updater);
 }
-
-// An UpdaterHost whose events and restarts are recorded.
-class RecordingHost {
- public:
-  using Event = std::pair<std::string, std::string>;
-
-  explicit RecordingHost(zephyn::UpdaterState* state, std::vector<std::string> endpoints) {
-    host_.state = state;
-    host_.build_updater = [endpoints](std::string* error) -> std::optional<trellis::Updater> {
-      try {
-        return build_updater(endpoints);
-      } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return std::nullopt;
-      }
-    };
-    host_.emit = [this](std::string_view event, const std::string& payload) {
-      std::function<void(const Event&)> hook;
-      {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
-        hook = on_event_;
-      }
-      if (hook) hook({std::string(event), payload});
-    };
-    host_.restart = [this] {
-      std::lock_guard lock(mutex_);
-      ++restarts_;
-    };
-  }
-
-  zephyn::UpdaterHost& host() { return host_; }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  int restarts() const {
-    std::lock_guard lock(mutex_);
-    return restarts_;
-  }
-  // Called after each recorded event, on the emitting thread.
-  void on_event(std::function<void(const Event&)> hook) {
-    std::lock_guard lock(mutex_);
-    on_event_ = std::move(hook);
-  }
-
- private:
-  zephyn::UpdaterHost host_;
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-  std::function<void(const Event&)> on_event_;
-  int restarts_ = 0;
-};
 
 // Sets or clears an environment variable for one scope.
 class EnvVar {

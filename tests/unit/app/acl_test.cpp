@@ -2,8 +2,8 @@
 
 #include <zephyn/constants.h>
 
-#include "manifest/manifest.h"
 #include "trellis/acl.h"
+#include "zephyn/manifest.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "gaming/throttle.h"
 #include "shell/router.h"
 #include "shell/startup_log.h"
-#include "manifest/manifest.h"
 #include "updater/updater_state.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 namespace {

@@ -6,10 +6,11 @@
 #include <sstream>
 #include <zephyn/constants.h>
 
-#include "manifest/manifest.h"
 #include "trellis/acl.h"
 #include "trellis/app.h"
 #include "trellis/page_api.h"
+#include "trellis/semver.h"
+#include "zephyn/manifest.h"
 
 namespace {
 
@@ -56,6 +57,22 @@ TEST(ManifestIdentity, SwitchesAndAssets) {
   const auto with_asset = zephyn::app_context_thread_entry({{"index.html", page}});
   ASSERT_EQ(with_asset.assets.size(), 1u);
   EXPECT_EQ(with_asset.assets.at("index.html").data(), page);
+}
+
+trellis::SemVer v(const char* text) {
+  std::string error;
+  auto parsed = trellis::SemVer::parse(text, &error);
+  EXPECT_TRUE(parsed) << text << ": " << error;
+  return parsed.value_or(trellis::SemVer{});
+}
+
+TEST(SemVerPrecedence, AReleaseManifestOfTheReleaseIsNewerThanTheRunningVersion) {
+  const trellis::SemVer running = v(std::string(zephyn::kAppVersion).c_str());
+  EXPECT_TRUE(running < v("1.6.0"));
+  EXPECT_TRUE(running < v("1.6.0-zephyn.5"));
+  EXPECT_FALSE(running < v("1.6.0-zephyn.4"));
+  EXPECT_FALSE(running < v("1.6.0-zephyn.3"));
+  EXPECT_FALSE(running < v("1.5.99"));
 }
 
 TEST(ManifestFrontend, BothAddressesAreTheChatOriginRoot) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater_test_support.h"
+#include "updater_host_support.h"
 
 namespace {
 

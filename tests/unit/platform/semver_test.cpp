@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "manifest/manifest.h"
 #include "trellis/semver.h"
 
 namespace {
@@ -68,15 +67,6 @@ TEST(SemVerPrecedence, IgnoresBuildMetadata) {
     EXPECT_EQ(v(a).compare(v(b)), 0) << a << " vs " << b;
     EXPECT_TRUE(v(a) == v(b)) << a << " vs " << b;
   }
-}
-
-TEST(SemVerPrecedence, AReleaseManifestOfTheReleaseIsNewerThanTheRunningVersion) {
-  const SemVer running = v(std::string(zephyn::kAppVersion).c_str());
-  EXPECT_TRUE(running < v("1.6.0"));
-  EXPECT_TRUE(running < v("1.6.0-zephyn.5"));
-  EXPECT_FALSE(running < v("1.6.0-zephyn.4"));
-  EXPECT_FALSE(running < v("1.6.0-zephyn.3"));
-  EXPECT_FALSE(running < v("1.5.99"));
 }
 
 TEST(SemVerParse, KeepsTheParts) {

@@ -1,0 +1,67 @@
+#pragma once
+// The updater tests' helpers for the application's update commands.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updater/updater_commands.h"
+#include "updater_test_support.h"
+
+namespace updater_test {
+
+// An UpdaterHost whose events and restarts are recorded.
+class RecordingHost {
+ public:
+  using Event = std::pair<std::string, std::string>;
+
+  explicit RecordingHost(zephyn::UpdaterState* state, std::vector<std::string> endpoints) {
+    host_.state = state;
+    host_.build_updater = [endpoints](std::string* error) -> std::optional<trellis::Updater> {
+      try {
+        return build_updater(endpoints);
+      } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+      }
+    };
+    host_.emit = [this](std::string_view event, const std::string& payload) {
+      std::function<void(const Event&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), payload);
+        hook = on_event_;
+      }
+      if (hook) hook({std::string(event), payload});
+    };
+    host_.restart = [this] {
+      std::lock_guard lock(mutex_);
+      ++restarts_;
+    };
+  }
+
+  zephyn::UpdaterHost& host() { return host_; }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+  // Called after each recorded event, on the emitting thread.
+  void on_event(std::function<void(const Event&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(hook);
+  }
+
+ private:
+  zephyn::UpdaterHost host_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::function<void(const Event&)> on_event_;
+  int restarts_ = 0;
+};
+
+}  // namespace updater_test
