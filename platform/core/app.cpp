@@ -124,6 +124,23 @@ std::unique_ptr<App> App::headless(AppManifest manifest, CommandHandler handler)
   return app;
 }
 
+std::unique_ptr<App> Builder::build_headless(AppManifest manifest, std::string* error) {
+  std::unique_ptr<App> app = App::headless(std::move(manifest), std::move(handler_));
+  app->state_ = state_;
+  app->key_ = key_;
+  app->plugins_ = std::move(plugins_);
+  for (auto& plugin : app->plugins_) {
+    std::string name(plugin->name());
+    auto found = app->manifest_.plugin_settings.find(name);
+    const Json config = found == app->manifest_.plugin_settings.end() ? Json() : found->second;
+    if (auto failed = plugin->initialize(*app, config)) {
+      if (error) *error = "failed to initialize plugin `" + name + "`: " + *failed;
+      return nullptr;
+    }
+  }
+  return app;
+}
+
 std::optional<std::filesystem::path> App::app_data_dir(std::string* error) const {
   const char* base = g_get_user_data_dir();
   if (base == nullptr || *base == '\0') {
@@ -483,6 +500,8 @@ bool core_command(App& app, std::string_view group, std::string_view cmd, const 
     return false;
   }
   if (group == "window") {
+    // What is offered does not depend on which windows exist.
+    if (cmd != "is_maximized" && cmd != "is_minimized" && cmd != "is_visible" && cmd != "is_focused") return false;
     std::string label = call.webview_label();
     if (auto it = call.args().find("label"); it != call.args().end()) {
       if (!it->is_string()) return call.reject("invalid args `label` for command `" + std::string(cmd) + "`: invalid type: " + describe_value(*it) + ", expected a string"), true;
@@ -494,15 +513,11 @@ bool core_command(App& app, std::string_view group, std::string_view cmd, const 
       else call.reject(q.error);
       return true;
     };
-    if (!w) {
-      if (cmd.starts_with("is_") || cmd == "title") return call.reject("window not found"), true;
-      return false;
-    }
+    if (!w) return call.reject("window not found"), true;
     if (cmd == "is_maximized") return answer(w->is_maximized());
     if (cmd == "is_minimized") return answer(w->is_minimized());
     if (cmd == "is_visible") return answer(w->is_visible());
-    if (cmd == "is_focused") return answer(w->is_focused());
-    return false;
+    return answer(w->is_focused());
   }
   return false;
 }

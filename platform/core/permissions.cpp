@@ -4,6 +4,8 @@
 
 namespace trellis {
 
+// Tables of command names, laid out by hand.
+// clang-format off
 std::vector<PermissionData> core_permissions() {
   return {
       {"core:app",
@@ -93,11 +95,12 @@ std::vector<PermissionData> core_permissions() {
         "unminimize"}},
   };
 }
+// clang-format on
 
 std::vector<std::string> core_default_set() {
-  return {"core:path:default",    "core:event:default", "core:window:default",
-          "core:webview:default", "core:app:default",   "core:image:default",
-          "core:resources:default", "core:menu:default", "core:tray:default"};
+  return {"core:path:default",      "core:event:default", "core:window:default",
+          "core:webview:default",   "core:app:default",   "core:image:default",
+          "core:resources:default", "core:menu:default",  "core:tray:default"};
 }
 
 }  // namespace trellis

@@ -76,6 +76,9 @@ class Builder {
   // Initialises GTK, the core plugins and the registered plugins in order.
   // Returns the application, or null with *error filled.
   std::unique_ptr<App> build(AppManifest manifest, std::string* error);
+  // The same application without a display or event loop: the plugins are initialised,
+  // no window can be made. For tests of the command channel.
+  std::unique_ptr<App> build_headless(AppManifest manifest, std::string* error);
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;

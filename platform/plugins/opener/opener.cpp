@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/internal.h"
+
 #include "trellis/args.h"
 #include "trellis/acl.h"
 #include "trellis/url.h"

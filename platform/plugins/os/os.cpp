@@ -60,8 +60,10 @@ bool OsPlugin::handle(App& app, std::string_view command, const Invoke& call) {
     call.resolve(json_text(""));
   } else if (command == "version") {
     struct utsname u;
-    if (uname(&u) == 0) call.resolve(json_text(u.release));
-    else call.resolve(json_text("unknown"));
+    if (uname(&u) == 0)
+      call.resolve(json_text(u.release));
+    else
+      call.resolve(json_text("unknown"));
   } else if (command == "locale") {
     auto tag = current_locale();
     call.resolve(tag ? json_text(*tag) : "null");

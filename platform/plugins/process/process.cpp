@@ -11,8 +11,10 @@ bool ProcessPlugin::handle(App& app, std::string_view command, const Invoke& cal
       call.reject(*failed);
       return true;
     }
-    if (app.exit(code)) call.resolve("null");
-    else call.reject("runtime error: the event loop no longer takes requests");
+    if (app.exit(code))
+      call.resolve("null");
+    else
+      call.reject("runtime error: the event loop no longer takes requests");
     return true;
   }
   if (command == "restart") {

@@ -47,8 +47,10 @@ bool ShellPlugin::handle(App& app, std::string_view command, const Invoke& call)
     call.reject("Not allowed to open path " + path);
     return true;
   }
-  if (auto failed = opener::open(path)) call.reject(*failed);
-  else call.resolve("null");
+  if (auto failed = opener::open(path))
+    call.reject(*failed);
+  else
+    call.resolve("null");
   return true;
 }
 

@@ -5,8 +5,8 @@ namespace trellis {
 
 PermissionData store_permissions() {
   return {"store",
-          {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-           "save", "set", "values"},
+          {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset", "save",
+           "set", "values"},
           {}};
 }
 

@@ -174,11 +174,12 @@ TEST(ManifestIcon, IsA32By32OpaqueImageReferencedInPlace) {
   EXPECT_GT(colours.size(), 2u) << "a picture, not a blank square";
 }
 
-TEST(ManifestPageApi, NineScriptsCoreFirstReferencedInPlace) {
+// The store and the updater answer no page command, so they have no script.
+TEST(ManifestPageApi, SevenScriptsCoreFirstReferencedInPlace) {
   const auto& scripts = manifest().page_api_scripts;
   const auto embedded = trellis::page_api_scripts();
-  ASSERT_EQ(scripts.size(), 9u);
-  const char* plugins[] = {"autostart", "notification", "opener", "os", "process", "shell", "store", "updater"};
+  ASSERT_EQ(scripts.size(), 7u);
+  const char* plugins[] = {"autostart", "notification", "opener", "os", "process", "shell"};
   EXPECT_NE(scripts[0].find("__TRELLIS__"), std::string_view::npos);
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     EXPECT_EQ(scripts[i].data(), embedded[i].data()) << i;
