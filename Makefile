@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 TEST_PORT ?= 30443
 
-.PHONY: all deps configure build program run test test-build clean bench
+.PHONY: all deps configure build program run test test-build test-asan format-check format tidy clean bench
 
 all: build
 
@@ -35,9 +35,31 @@ test-build: deps
 	  -DZEPHYN_UPDATER_PUBKEY=$$(base64 -w0 tests/keys/updater-test.pub)
 	cmake --build build-test -j $(JOBS)
 
+# Both trees' tests, the unit tests again under the sanitizers, then the format of the
+# changed lines.
 test: build test-build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory format-check
+
+# The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR) \
+	  -DZEPHYN_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest -L unit --output-on-failure -j $(JOBS)
+
+# .clang-format on the C++ lines changed since the merge base with main (or the previous
+# commit); `format` applies it to those lines.
+format-check:
+	./scripts/check-format
+format:
+	./scripts/check-format --fix
+
+# The .clang-tidy checks over the production tree's sources.
+tidy: configure
+	run-clang-tidy -quiet -p build -j $(JOBS) '^$(CURDIR)/(platform|src|manifest)/'
 
 # Benchmarks (not tests): command round trip and memory, through the real program.
 bench: test-build
@@ -45,4 +67,4 @@ bench: test-build
 	/usr/bin/python3 bench/memory.py build-test
 
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-asan

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_manifest.h"
 #include "test_support.h"
@@ -150,26 +150,34 @@ TEST_F(CommandWalk, EveryGrantedCommandAnswersOrIsOnTheReviewedList) {
   EXPECT_EQ(answered.size() + kNotCalled.size(), 31u);
 }
 
+// The texts between `marker` and the next double quote, wherever the marker occurs.
+std::vector<std::string> quoted_after(const std::string& text, const std::string& marker) {
+  std::vector<std::string> out;
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    const auto end = text.find('"', start);
+    if (end != std::string::npos) out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
 // Every command a page script names must answer: no page member that always rejects.
 TEST_F(CommandWalk, PageScriptsCallOnlyOfferedCommands) {
-  const std::regex key_literal(R"re("plugin:([a-z-]+)\|([a-z_]*)")re");
-  const std::regex call_literal(R"re(\bcall\("([a-z_]+)")re");
   const auto scripts = trellis::page_api_scripts();
   ASSERT_FALSE(scripts.empty());
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     const std::string text(scripts[i]);
     std::set<std::string> keys;
     std::string prefix;  // "plugin:<name>|" of a script's call() helper
-    for (std::sregex_iterator it(text.begin(), text.end(), key_literal), end; it != end; ++it) {
-      const std::string key = "plugin:" + (*it)[1].str() + "|" + (*it)[2].str();
-      if ((*it)[2].length() == 0)
-        prefix = key;
+    for (const auto& literal : quoted_after(text, "\"plugin:")) {
+      if (!literal.empty() && literal.back() == '|')
+        prefix = "plugin:" + literal;
       else
-        keys.insert(key);
+        keys.insert("plugin:" + literal);
     }
-    for (std::sregex_iterator it(text.begin(), text.end(), call_literal), end; it != end; ++it) {
+    for (const auto& command : quoted_after(text, "call(\"")) {
       ASSERT_FALSE(prefix.empty()) << "script " << i << " calls call() without a command prefix";
-      keys.insert(prefix + (*it)[1].str());
+      keys.insert(prefix + command);
     }
     EXPECT_FALSE(keys.empty()) << "script " << i << " names no command";
     for (const auto& key : keys) {
