@@ -628,8 +628,10 @@ class Session:
     def _start_display(self):
         r, w = os.pipe()
         try:
+            # Only the abstract socket, which belongs to the network namespace: in a file's
+            # own namespace its display is out of every other file's reach.
             self._spawn("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                 "-noreset"], self.base_env, pass_fds=(w,))
+                                 "-nolisten", "unix", "-noreset"], self.base_env, pass_fds=(w,))
             os.close(w)
             w = None
             number = _read_line_from_fd(r, 20, "Xvfb to report its display number")
