@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 TEST_PORT ?= 30443
 
-.PHONY: all deps configure build program run test test-build test-asan format-check format tidy clean bench
+.PHONY: all deps configure build program run package test test-build test-asan format-check format tidy clean bench
 
 all: build
 
@@ -24,6 +24,11 @@ program: configure
 
 run: program
 	./build/zephyn-chat-shell
+
+# The release packages, from the production tree only: build/zephyn-chat_<version>_amd64.deb
+# and build/zephyn-chat-<version>.x86_64.rpm (README, "Building a release").
+package: configure
+	cmake --build build -j $(JOBS) --target packages
 
 # The test tree: the same sources with the chat origin pointed at a local stand-in whose
 # certificate is made here, and the updater key pointed at the test key under tests/.

@@ -15,6 +15,7 @@
 
 #include "internal.h"
 #include "trellis/fatal.h"
+#include "trellis/program.h"
 #include "trellis/tray.h"
 
 extern char** environ;
@@ -58,6 +59,17 @@ std::vector<std::string> internal_command_line() {
   return args;
 }
 
+std::vector<std::string> restart_command() {
+  const auto& program = running_program();
+  if (!program) return {};
+  // The path found at start: the file there now may be a newer one (a package manager
+  // renames it over the old, whose /proc/self/exe then ends in " (deleted)").
+  std::vector<std::string> args = internal_command_line();
+  if (args.empty()) args.emplace_back();
+  args[0] = program->path;
+  return args;
+}
+
 // ---------------------------------------------------------------------------------------
 // Builder
 
@@ -86,6 +98,8 @@ Builder& Builder::setup(SetupFn fn) {
 
 std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
   internal_set_main_thread();
+  // Decided before any plugin (updater, autostart) looks at it, and never again.
+  (void)running_program();
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialize gtk backend!");
 
   std::unique_ptr<App> app(new App());
@@ -154,15 +168,11 @@ namespace {
 
 // Starts the program anew, detached in a session of its own.
 void spawn_self() {
-  std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  auto args = restart_command();
+  if (args.empty()) {
+    std::fprintf(stderr, "failed to restart: the running program is unknown\n");
+    return;
   }
-  auto args = internal_command_line();
-  if (args.empty()) args.push_back(program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -170,9 +180,9 @@ void spawn_self() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) std::fprintf(stderr, "failed to restart %s: %s\n", program.c_str(), std::strerror(rc));
+  if (rc != 0) std::fprintf(stderr, "failed to restart %s: %s\n", args[0].c_str(), std::strerror(rc));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ void set_badge_count(const trellis::Invoke& call, std::int32_t count) {
   if (!window) return call.resolve("null");
   std::optional<long long> shown;
   if (count != 0) shown = std::max<long long>(count, 0);
-  (void)window->set_badge(std::string(kProductName) + ".desktop", shown);
+  (void)window->set_badge(desktop_entry_name(), shown);
   if (auto tray = call.app().tray("main")) (void)tray->set_tooltip(badge_tooltip(count));
   call.resolve("null");
 }

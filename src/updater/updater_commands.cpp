@@ -154,18 +154,58 @@ std::optional<std::string> check_and_apply(const UpdaterHost& host, std::optiona
   return std::nullopt;
 }
 
-}  // namespace
-
-void check_and_notify(const UpdaterHost& host) {
-  std::optional<std::string> found;
-  (void)check_and_apply(host, found);  // every failure of a background check is silent
-}
-
-Outcome run_check_update(const UpdaterHost& host) {
-  if (updates_disabled()) return {true, "null"};
+Outcome check_outcome(const UpdaterHost& host) {
   std::optional<std::string> found;
   if (auto error = check_and_apply(host, found)) return {false, *error};
   return {true, update_available_json(found)};
+}
+
+// The check in progress, if any, and who waits for its outcome. A server that holds a
+// check would otherwise hold one worker per check asked for meanwhile.
+std::mutex flight_mutex;
+bool flight_running = false;
+std::vector<std::function<void(const Outcome&)>> flight_joiners;
+
+// Runs a check on this thread and hands its outcome to `done`, unless a check runs
+// already: then `done` gets that check's outcome once it ends, and this returns at once.
+void run_or_join_check(const UpdaterHost& host, std::function<void(const Outcome&)> done) {
+  {
+    std::lock_guard lock(flight_mutex);
+    if (flight_running) {
+      if (done) flight_joiners.push_back(std::move(done));
+      return;
+    }
+    flight_running = true;
+  }
+  Outcome outcome;
+  std::vector<std::function<void(const Outcome&)>> joiners;
+  try {
+    outcome = check_outcome(host);
+  } catch (...) {
+    std::lock_guard lock(flight_mutex);
+    flight_running = false;
+    throw;
+  }
+  {
+    std::lock_guard lock(flight_mutex);
+    flight_running = false;
+    joiners.swap(flight_joiners);
+  }
+  if (done) done(outcome);
+  for (auto& joiner : joiners) joiner(outcome);
+}
+
+}  // namespace
+
+void check_and_notify(const UpdaterHost& host) {
+  // Every failure of a background check is silent; one that finds a check running is
+  // skipped, since that check's result goes to the state and the events all the same.
+  run_or_join_check(host, nullptr);
+}
+
+void run_check_update(const UpdaterHost& host, std::function<void(const Outcome&)> answer) {
+  if (updates_disabled()) return answer({true, "null"});
+  run_or_join_check(host, std::move(answer));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -208,7 +248,7 @@ std::optional<std::string> download_and_install(const UpdaterHost& host) {
   emit_update_progress(host, {"installing", 100.0, v});
 
   // Nothing downloaded is installed, let alone run, before its signature holds.
-  auto verified = updater->verify(std::move(package), update.signature, &error);
+  auto verified = updater->verify(std::move(package), update.signature, v, &error);
   if (!verified) return error;
   if (auto install_failed = updater->install(*verified)) return *install_failed;
 
@@ -245,7 +285,7 @@ std::optional<DesktopUpdateProgress> read_update_progress(UpdaterState& state) {
 // Commands
 
 void check_update(const trellis::Invoke& call, UpdaterState& state) {
-  answer(call, run_check_update(updater_host(call.app(), &state)));
+  run_check_update(updater_host(call.app(), &state), [call](const Outcome& outcome) { answer(call, outcome); });
 }
 
 void get_desktop_update(const trellis::Invoke& call, UpdaterState& state) {

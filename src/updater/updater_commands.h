@@ -50,10 +50,14 @@ struct Outcome {
   std::string text;
 };
 
-// One background check; every failure is silent.
+// At most one check runs at a time: a check asked for while one runs joins it.
+
+// One background check; every failure is silent. Skipped when a check runs already.
 void check_and_notify(const UpdaterHost& host);
-// The body of check_update (the caller has found UpdaterState).
-Outcome run_check_update(const UpdaterHost& host);
+// The body of check_update (the caller has found UpdaterState): answers the outcome of
+// its own check on this thread, or of the check running already once that ends (this
+// then returns at once, holding no worker while the network is slow).
+void run_check_update(const UpdaterHost& host, std::function<void(const Outcome&)> answer);
 // The shared body of the three install commands. Returns the error text; it returns
 // none only when the restart hook comes back (tests).
 std::optional<std::string> download_and_install(const UpdaterHost& host);

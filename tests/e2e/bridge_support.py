@@ -19,6 +19,9 @@ DONE_KEY = "zephyn-trellis-electron-migrate-done"
 SNOOZE_KEY = "zephyn-trellis-electron-migrate-snooze"
 SNOOZE_MS = 259200000
 PROMPT_DELAY_MS = 8000
+# The storage entry that gives a document of the test program the page clock that the
+# tests drive (tests/e2e/page-clock.js): window.__ZEPHYN_TEST_CLOCK__.
+PAGE_CLOCK_KEY = "zephyn-test-page-clock"
 
 DEFAULT_CONFIG_TEXT = ('{"firstLaunch":true,"customFrame":true,"minimiseToTray":true,"startMinimisedToTray":false,'
                        '"spellchecker":true,"hardwareAcceleration":true,"gamingMode":true,'

@@ -520,15 +520,19 @@ class Session:
     env:           extra environment variables for the program
     updates:       False (default) sets ZEPHYN_CHAT_DISABLE_UPDATES=1
     other_origin:  also start a second stand-in on a free port (s.other, s.page.frame_eval)
+    chat:          False starts no stand-in for the chat origin (for a program built for
+                   another origin; s.page is then of no use)
     start:         False starts everything but the program (call s.start_program())
     """
 
     def __init__(self, program=None, cert_dir=None, artefacts=None, *, settings=None, env=None, updates=False,
-                 other_origin=False, start=True, name=None, test=None):
+                 other_origin=False, chat=True, start=True, name=None, test=None):
         self.program = os.path.realpath(program or CONFIG["program"])
-        cert_dir = cert_dir or CONFIG["cert_dir"]
-        self.cert = os.path.join(cert_dir, "cert.pem")
-        self.key = os.path.join(cert_dir, "key.pem")
+        self.want_chat = chat
+        if chat:
+            cert_dir = cert_dir or CONFIG["cert_dir"]
+            self.cert = os.path.join(cert_dir, "cert.pem")
+            self.key = os.path.join(cert_dir, "key.pem")
         if test is not None and name is None:
             name = test.id().split(".", 1)[-1]
         self.name = name or "session"
@@ -600,7 +604,8 @@ class Session:
         self._start_display()
         self._start_wm()
         self._start_bus()
-        self.chat = StandIn(CHAT_PORT, self.cert, self.key, "chat")
+        if self.want_chat:
+            self.chat = StandIn(CHAT_PORT, self.cert, self.key, "chat")
         if self.want_other:
             self.other = StandIn(0, self.cert, self.key, "other")
         self.page = Page(self.chat, self.other)
@@ -623,8 +628,10 @@ class Session:
     def _start_display(self):
         r, w = os.pipe()
         try:
+            # Only the abstract socket, which belongs to the network namespace: in a file's
+            # own namespace its display is out of every other file's reach.
             self._spawn("xvfb", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                                 "-noreset"], self.base_env, pass_fds=(w,))
+                                 "-nolisten", "unix", "-noreset"], self.base_env, pass_fds=(w,))
             os.close(w)
             w = None
             number = _read_line_from_fd(r, 20, "Xvfb to report its display number")

@@ -5,10 +5,10 @@ days (also when storage throws); it stays away while snoozed, when done, when th
 client shows its own, or when an element with its id is already there.
 
 One program start; each case is one document (reload_client between them), with what
-the case needs set in that document before its 8 s are over. Every wait ends on a
-report from the page: the prompt appearing, a click handled, or a page timer of 8 s
-started after the bridge's own (started at document start), which therefore ends after
-it."""
+the case needs set in that document before its timer fires. The first document runs on
+the wall clock: its prompt is awaited as the page reports it, 8 s or more into the
+document. Every later one gets the page clock of the test program (page-clock.js): the
+bridge's timer waits for the test to move that clock on, so the 8 s pass at once."""
 
 import os
 import unittest
@@ -38,8 +38,8 @@ PROMPT_HTML = (
     '</div></div></div>')
 
 # Installed in each document once it has said hello: reports every prompt the bridge
-# adds (any element with the id that the test did not make itself), every click once
-# the page has handled it, and the end of a timer of 8 s started now.
+# adds (any element with the id that the test did not make itself) and every click once
+# the page has handled it.
 WATCH = r"""
 (function (ID) {
   const bt = window.__bt;
@@ -54,10 +54,6 @@ WATCH = r"""
       bt.report("bt:prompt", {at: performance.now(), parentIsRoot: n.parentNode === document.documentElement});
     }
   }).observe(document.documentElement, {childList: true, subtree: true});
-  setTimeout(function () {
-    bt.report("bt:timer-passed", {prompts: bt.prompts, withId: document.querySelectorAll("#" + ID).length,
-                                  own: document.querySelectorAll("#" + ID + "[data-own]").length});
-  }, %d);
   // Bubbling to the window comes after the prompt's own listener.
   window.addEventListener("click", function (ev) {
     const t = ev.target;
@@ -66,6 +62,16 @@ WATCH = r"""
   });
 })(%s);
 return true;
+"""
+
+# Moves the page clock on; the observer's reports are in once a real timer has run after.
+ADVANCE = r"""
+const ran = window.__ZEPHYN_TEST_CLOCK__.advance(%d);
+await window.__bt.sleepTick();
+const ID = %s;
+return {ran: ran, prompts: window.__bt.prompts, withId: document.querySelectorAll("#" + ID).length,
+        own: document.querySelectorAll("#" + ID + "[data-own]").length,
+        pending: window.__ZEPHYN_TEST_CLOCK__.pending()};
 """
 
 
@@ -93,8 +99,19 @@ class MigrationPromptTest(unittest.TestCase):
             hello = s.page.wait_ready()
         self.conn = hello["conn"]
         bs.install_page_tools(s.page)
-        s.page.eval(WATCH % (bs.PROMPT_DELAY_MS, js(bs.MIGRATE_ID)))
+        s.page.eval(WATCH % js(bs.MIGRATE_ID))
         return hello
+
+    def clocked_document(self, s):
+        """A new document on the page clock: the bridge has started its one timer of 8 s
+        on it, and nothing has run yet."""
+        hello = self.document(s)
+        self.assertEqual(s.page.eval("return window.__ZEPHYN_TEST_CLOCK__.pending()"), [bs.PROMPT_DELAY_MS],
+                         "the bridge's one timer, 8 s, started anew in the reloaded document")
+        return hello
+
+    def advance(self, s, ms):
+        return s.page.eval(ADVANCE % (ms, js(bs.MIGRATE_ID)))
 
     def center_of(self, s, selector):
         r = s.page.eval("const r = document.querySelector(%s).getBoundingClientRect();"
@@ -106,7 +123,8 @@ class MigrationPromptTest(unittest.TestCase):
         return self.next_report(s, "bt:click")
 
     def assert_suppressed(self, s, why):
-        out = self.next_report(s, "bt:timer-passed", timeout=20)
+        out = self.advance(s, bs.PROMPT_DELAY_MS)
+        self.assertEqual((out["ran"], out["pending"]), (1, []), "the bridge's timer fired once")
         self.assertEqual(out["prompts"], 0, "no prompt when %s" % why)
         return out
 
@@ -118,6 +136,8 @@ class MigrationPromptTest(unittest.TestCase):
         with Session(test=self) as s:
             # 1. A fresh profile: the prompt comes, as the bridge builds it, over the page.
             self.document(s, reload=False)
+            self.assertEqual(s.page.eval("return typeof window.__ZEPHYN_TEST_CLOCK__"), "undefined",
+                             "the wall clock: no storage entry asks for the page clock")
             wid = s.wait_viewable()
             shown = self.next_report(s, "bt:prompt", timeout=20)
             self.assertGreaterEqual(shown["at"], bs.PROMPT_DELAY_MS, "not before 8 s into the document")
@@ -165,27 +185,28 @@ class MigrationPromptTest(unittest.TestCase):
             self.assertTrue(before + bs.SNOOZE_MS <= int(snooze) <= click["now"] + bs.SNOOZE_MS,
                             "snooze %s outside %d..%d" % (snooze, before + bs.SNOOZE_MS, click["now"] + bs.SNOOZE_MS))
             self.assertEqual(s.page.eval("return __bt.errors"), [])
+            s.page.eval("localStorage.setItem(%s, 'manual'); return true" % js(bs.PAGE_CLOCK_KEY))
 
             # 2. Snoozed (the time just stored lies ahead).
-            self.document(s)
+            self.clocked_document(s)
             self.assert_suppressed(s, "snoozed")
             s.page.eval("localStorage.removeItem(%s); localStorage.setItem(%s, '1'); return true" %
                         (js(bs.SNOOZE_KEY), js(bs.DONE_KEY)))
 
             # 3. Done.
-            self.document(s)
+            self.clocked_document(s)
             self.assert_suppressed(s, "the done key holds \"1\"")
             # From here on storage alone would let the prompt come: the snooze has passed.
             s.page.eval("localStorage.removeItem(%s); localStorage.setItem(%s, String(Date.now() - 60000));"
                         "return true" % (js(bs.DONE_KEY), js(bs.SNOOZE_KEY)))
 
             # 4. The web client shows a migration interface of its own.
-            self.document(s)
+            self.clocked_document(s)
             s.page.eval("window.__ZEPHYN_ELECTRON_MIGRATION_UI__ = true; return true")
             self.assert_suppressed(s, "__ZEPHYN_ELECTRON_MIGRATION_UI__ is set")
 
             # 5. An element with the prompt's id is there already.
-            self.document(s)
+            self.clocked_document(s)
             s.page.eval("const own = document.createElement('div'); own.id = %s; own.setAttribute('data-own', '');"
                         "own.textContent = 'the web client'; document.body.appendChild(own); return true"
                         % js(bs.MIGRATE_ID))
@@ -194,9 +215,12 @@ class MigrationPromptTest(unittest.TestCase):
 
             # 6. The snooze has passed: the prompt comes again; with storage throwing,
             # "Remind me later" still removes it and stores nothing.
-            self.document(s)
+            self.clocked_document(s)
             past = self.storage(s)[1]
-            self.next_report(s, "bt:prompt", timeout=20)
+            out = self.advance(s, bs.PROMPT_DELAY_MS - 1)
+            self.assertEqual((out["ran"], out["prompts"]), (0, 0), "nothing before 8 s")
+            out = self.advance(s, 1)
+            self.assertEqual((out["ran"], out["prompts"], out["pending"]), (1, 1, []), "the prompt at 8 s, once")
             s.page.eval("Object.defineProperty(Storage.prototype, 'setItem', {configurable: true, writable: true,"
                         " value: function () { throw new DOMException('storage is full', 'QuotaExceededError'); }});"
                         "return true")

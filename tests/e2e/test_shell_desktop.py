@@ -75,21 +75,33 @@ class DesktopCommandsTest(unittest.TestCase):
 
     def test_autostart_entry_with_and_without_appimage(self):
         cases = [
-            # label, APPIMAGE under HOME (None: not set), the Exec argument in the file
+            # label, APPIMAGE under HOME (None: not set), whether it names the file the
+            # program runs from (else another program's), the Exec argument in the file
             # (None: the plain path), what a desktop would start
-            ("executable", None, None),
-            ("appimage", "Apps/Zephyn.AppImage", None),
+            ("executable", None, False, None),
+            ("appimage", "Apps/Zephyn.AppImage", True, None),
             # A path with a space: quoted whole, so that it still names one program.
-            ("appimage-with-space", "My Apps/Zephyn Chat.AppImage", '"%s"'),
+            ("appimage-with-space", "My Apps/Zephyn Chat.AppImage", True, '"%s"'),
+            # Inherited from another AppImage-packaged program, or empty: the executable.
+            ("another-appimage", "Apps/Other.AppImage", False, None),
+            ("empty-appimage", "", False, None),
         ]
-        for label, appimage, quoted in cases:
+        for label, appimage, runs_from_it, quoted in cases:
             with self.subTest(label), Session(test=self, name="autostart-" + label, start=False) as s:
-                program = os.path.join(s.home, appimage) if appimage else s.program
+                named = os.path.join(s.home, appimage) if appimage else ""
+                if appimage:
+                    os.makedirs(os.path.dirname(named))
+                    if runs_from_it:
+                        os.symlink(s.program, named)  # the running file under the AppImage's name
+                    else:
+                        with open(named, "w") as f:
+                            f.write("another program\n")
+                program = named if runs_from_it else s.program
                 if quoted is None:
                     self.assertFalse(EXEC_RESERVED & set(program),
                                      "%r needs quoting; this case wants a plain path" % program)
                 exec_arg = quoted % program if quoted else program
-                s.proc = s.start_program(env={"APPIMAGE": program} if appimage else None)
+                s.proc = s.start_program(env={"APPIMAGE": named} if appimage is not None else None)
                 s.page.wait_ready()
                 path = self.autostart_path(s)
                 self.assertFalse(os.path.exists(os.path.dirname(path)), "no autostart folder before")

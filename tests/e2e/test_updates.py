@@ -1,15 +1,19 @@
 """Updates in the real program against a local https update server (the chat stand-in):
 the background checks (on the first focus and 8 s after start), check_update through the
-page, updates switched off, and a whole install that replaces a stand-in AppImage with a
-package signed by the test key and restarts into it; packages with a bad signature are
-refused and leave the AppImage alone."""
+page, updates switched off, a whole install that replaces a stand-in AppImage with a
+package signed by the test key and restarts into it, and a deb install whose package
+manager (a stand-in that unpacks the real .deb) renames the new program over the running
+one before the restart; packages with a bad signature are refused and leave the AppImage
+alone, and a server that never finishes an answer holds one check, not the commands."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -168,6 +172,17 @@ class UpdatesTest(unittest.TestCase):
 
     # -----------------------------------------------------------------------------------
 
+    def wait_restarted_into(self, s, old, inode, logs, mark):
+        """Waits for the instance that a restart of old starts; checks that it runs the file
+        with inode and that it has set up and loaded the page; returns its pid."""
+        new_pid = s.wait_new_program([old.pid], timeout=30)
+        self.assertEqual(os.stat("/proc/%d/exe" % new_pid).st_ino, inode)
+        names = harness.wait_for(lambda: [n for n in s.log_files() if n not in logs], 20,
+                                 "a startup log of the new instance")
+        s.wait_log_line(names[0], "setup: complete")
+        s.page.wait_ready(after=mark)
+        return new_pid
+
     def appimage_session(self, folder):
         apps = os.path.join(folder, "apps")
         os.mkdir(apps)
@@ -222,12 +237,7 @@ class UpdatesTest(unittest.TestCase):
             self.assertEqual(os.listdir(apps), [os.path.basename(appimage)])
 
             # The program that comes back runs the new file.
-            new_pid = s.wait_new_program([old.pid], timeout=30)
-            self.assertEqual(os.stat("/proc/%d/exe" % new_pid).st_ino, st.st_ino)
-            names = harness.wait_for(lambda: [n for n in s.log_files() if n not in logs], 20,
-                                     "a startup log of the new instance")
-            s.wait_log_line(names[0], "setup: complete")
-            s.page.wait_ready(after=mark)
+            new_pid = self.wait_restarted_into(s, old, st.st_ino, logs, mark)
             self.assertEqual(s.page.eval("return (await window.__TRELLIS__.core.invoke('get_versions')).desktop"),
                              up.RUNNING_VERSION)
             self.assertIsNone(s.page.eval("return await window.native.getDesktopUpdate()"), "a new process")
@@ -262,6 +272,116 @@ class UpdatesTest(unittest.TestCase):
                 ("update-available", {"version": "1.7.0"}),
             ])
             s.screenshot("restarted")
+
+    def test_restart_after_the_package_manager_replaced_the_program(self):
+        folder = self.temp_dir()
+        opt = os.path.join(folder, "opt")
+        os.mkdir(opt)
+        program, old_bytes = up.copy_program(harness.CONFIG["program"], opt, "zephyn-chat-shell", mode=0o755)
+        new_bytes = up.new_package(old_bytes, "zephyn-e2e next release 1.7.0 from a deb")
+        deb_name = "zephyn-chat-shell_1.7.0_amd64.deb"
+        deb = up.make_deb(new_bytes, folder, "/opt/zephyn/zephyn-chat-shell")
+        deb_path = "/desktop/packages/" + deb_name
+        release = up.json_route(up.manifest("1.7.0", up.sign(deb, folder, name=deb_name),
+                                            url=harness.CHAT_ORIGIN + deb_path, platform_key="linux-x86_64-deb"))
+        armed = [float("inf")]
+
+        def update_endpoint(handler, req):
+            status, ctype, body = release if req.when >= armed[0] else up.status_route(204)
+            handler._reply(status, body, ctype)
+
+        record = os.path.join(folder, "dpkg.args")
+        # Stand-ins for the package tools: dpkg knows the program's file, and dpkg -i unpacks
+        # the real .deb and puts the program in place as dpkg does, by renaming a new file
+        # over the running one.
+        tools = {
+            "dpkg-query": '#!/bin/sh\n[ "$1" = -S ] && [ "$2" = %(program)s ] && exit 0\nexit 1\n',
+            "dpkg": '#!/bin/sh\nprintf "%%s\\n" "$@" > %(record)s\n[ "$1" = -i ] || exit 2\n'
+                    'tmp=$(mktemp -d) || exit 1\ndpkg-deb -x "$2" "$tmp" || exit 1\n'
+                    'cp "$tmp/opt/zephyn/zephyn-chat-shell" %(program)s.dpkg-new && chmod 755 %(program)s.dpkg-new'
+                    ' && mv -f %(program)s.dpkg-new %(program)s\nrc=$?\nrm -rf "$tmp"\nexit $rc\n',
+            "pkexec": '#!/bin/sh\nexec "$@"\n',
+        }
+        with Session(test=self, program=program, updates=True, start=False) as s:
+            for name, text in tools.items():
+                path = os.path.join(s.bin_dir, name)
+                with open(path, "w") as f:
+                    f.write(text % {"program": program, "record": record})
+                os.chmod(path, 0o755)
+            s.chat.routes[up.UPDATE_PATH] = update_endpoint
+            s.chat.routes[deb_path] = (200, "application/octet-stream", deb)
+            s.proc = s.start_program()
+            s.page.wait_ready()
+            logs = harness.wait_for(s.log_files, 20, "the first start's log")
+            s.wait_log_line(logs[0], "setup: complete")
+            s.chat.wait_request(up.UPDATE_PATH, timeout=FIRST_CHECK_DELAY - 1)  # the first focus's check
+            mark = s.page.mark()
+            old = s.proc
+            old_inode = os.stat(program).st_ino
+
+            armed[0] = time.monotonic()
+            job = s.page.send("return await window.native.downloadAndInstallUpdate()")
+            self.assertEqual(s.wait_exit(old, 30), RESTART_STATUS, "the old process ends with the restart code")
+
+            # dpkg read the package from the old process's sealed memory file.
+            with open(record) as f:
+                args = f.read().split("\n")
+            self.assertEqual(args[0], "-i")
+            self.assertRegex(args[1], r"^/proc/%d/fd/[0-9]+$" % old.pid)
+            st = os.stat(program)
+            self.assertNotEqual(st.st_ino, old_inode, "renamed over the old file")
+            with open(program, "rb") as f:
+                self.assertTrue(f.read() == new_bytes, "the program holds the package's program")
+
+            # Exactly one new instance, and it runs the new file.
+            new_pid = self.wait_restarted_into(s, old, st.st_ino, logs, mark)
+            s.wait_viewable(new_pid)
+            self.assertEqual(s.program_pids(), [new_pid], "exactly one instance after the restart")
+            self.assertIsNone(s.chat.results.get(job), "the install command never answers")
+
+    def test_a_stuck_update_server_holds_one_check_not_the_commands(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def trickle(handler, req):
+            # Two bytes every half second: never stalled, never done.
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            deadline = time.monotonic() + 60
+            while not release.wait(0.5) and time.monotonic() < deadline:
+                handler.wfile.write(b"{ ")
+                handler.wfile.flush()
+            handler.close_connection = True
+
+        with Session(test=self, updates=True, start=False) as s:
+            s.chat.routes[up.UPDATE_PATH] = trickle
+            s.proc = s.start_program()
+            s.page.wait_ready()
+            s.main_window()
+            s.chat.wait_request(up.UPDATE_PATH, timeout=FIRST_CHECK_DELAY - 1)  # the first focus's check
+
+            # Twenty checks asked for meanwhile join the one that hangs; the other commands
+            # of the page still answer at once.
+            s.page.eval("""
+                window.__checks = [];
+                for (let i = 0; i < 20; i++)
+                  window.__checks.push(window.native.checkUpdate().then(v => ({answer: v}), e => ({error: String(e)})));
+                return true;""")
+            answers = s.page.eval("""
+                const core = window.__TRELLIS__.core;
+                return [await core.invoke('get_autostart'), await core.invoke('set_autostart', {value: true}),
+                        await core.invoke('get_autostart'), await core.invoke('set_autostart', {value: false})];""")
+            self.assertEqual(answers, [False, True, True, False])
+            self.assertEqual(len(s.chat.requests_to(up.UPDATE_PATH)), 1, "one check reached the server")
+            self.assertEqual(s.chat.requests_to(up.LATEST_PATH), [])
+
+            # The server gives up: the one check fails, and every joined check_update says so.
+            release.set()
+            outcomes = s.page.eval("return await Promise.all(window.__checks)", timeout=30)
+            self.assertEqual(outcomes, [{"error": NO_RELEASE}] * 20)
+            self.assertIsNone(s.proc.poll())
 
     def test_install_refuses_a_bad_signature(self):
         folder = self.temp_dir()

@@ -80,12 +80,13 @@ def make_key_pair(folder):
     return key
 
 
-def sign(data, folder, key=TEST_KEY):
-    """The manifest's signature field for data: the base64 of the whole .minisig text."""
+def sign(data, folder, key=TEST_KEY, version="1.7.0", name="ZephynChat-next.AppImage"):
+    """The manifest's signature field for data: the base64 of the whole .minisig text,
+    signed as a release is, with the version and the file's name in the trusted comment."""
     path = os.path.join(folder, "package-%d.bin" % time.monotonic_ns())
     with open(path, "wb") as f:
         f.write(data)
-    minisign("-S", "-s", key, "-m", path, "-x", path + ".minisig")
+    minisign("-S", "-s", key, "-m", path, "-x", path + ".minisig", "-t", "version:%s file:%s" % (version, name))
     with open(path + ".minisig", "rb") as f:
         text = f.read()
     os.unlink(path)
@@ -96,18 +97,51 @@ def sign(data, folder, key=TEST_KEY):
 # ---------------------------------------------------------------------------------------
 # A stand-in AppImage
 
-def make_appimage(program, folder, name="ZephynChat-1.6.0.AppImage", mode=0o754):
+APPIMAGE_MAGIC = (8, b"AI\x02")  # the type-2 AppImage mark in the ELF header's padding
+
+
+def copy_program(program, folder, name, mode=0o754, appimage=False):
     """Copies the built program (without its symbols, to keep the download small) to
-    folder/name with mode; returns (path, its bytes)."""
+    folder/name with mode, marked as an AppImage if asked (the kernel does not read those
+    bytes, so it still runs); returns (path, its bytes)."""
     path = os.path.join(folder, name)
     strip = shutil.which("strip")
     if strip:
         subprocess.run([strip, "-o", path, program], check=True, timeout=60)
     else:
         shutil.copyfile(program, path)
+    if appimage:
+        with open(path, "r+b") as f:
+            f.seek(APPIMAGE_MAGIC[0])
+            f.write(APPIMAGE_MAGIC[1])
     os.chmod(path, mode)
     with open(path, "rb") as f:
         return path, f.read()
+
+
+def make_appimage(program, folder, name="ZephynChat-1.6.0.AppImage", mode=0o754):
+    """A stand-in AppImage: the built program marked as one."""
+    return copy_program(program, folder, name, mode, appimage=True)
+
+
+def make_deb(program_bytes, folder, install_path, version="1.7.0"):
+    """A real .deb (dpkg-deb) of the package "zephyn-chat-shell" that holds program_bytes
+    at install_path; returns its bytes."""
+    root = os.path.join(folder, "deb-root")
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    target = os.path.join(root, install_path.lstrip("/"))
+    os.makedirs(os.path.dirname(target))
+    with open(target, "wb") as f:
+        f.write(program_bytes)
+    os.chmod(target, 0o755)
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write("Package: zephyn-chat-shell\nVersion: %s\nArchitecture: amd64\n"
+                "Maintainer: Zephyn <dev@zephyn.app>\nDescription: test package\n" % version)
+    deb = os.path.join(folder, "zephyn-chat-shell_%s_amd64.deb" % version)
+    subprocess.run(["dpkg-deb", "-Znone", "--root-owner-group", "-b", root, deb], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    with open(deb, "rb") as f:
+        return f.read()
 
 
 def new_package(appimage_bytes, marker):

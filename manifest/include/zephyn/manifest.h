@@ -19,6 +19,9 @@ inline constexpr std::string_view kAuthors = "Zephyn Hosting <desktop@zephyn.app
 inline constexpr std::string_view kProgramName = "zephyn-chat-shell";
 inline constexpr int kIconSize = 32;
 
+// The launcher's desktop entry: the badge names it and the packages install it.
+inline std::string desktop_entry_name() { return std::string(kProductName) + ".desktop"; }
+
 // "https://" + the chat host: no path, no trailing slash.
 std::string chat_origin();
 

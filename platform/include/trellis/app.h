@@ -91,6 +91,10 @@ class Builder {
 // Draws a key of letters and digits from the operating system's random source.
 std::string random_key(std::size_t length = 32);
 
+// What a restart starts: the running program's path (trellis/program.h), then this
+// start's arguments. Empty when the program is unknown.
+std::vector<std::string> restart_command();
+
 struct TrayItem {
   std::string id;
   std::string text;

@@ -23,8 +23,8 @@ std::string desktop_entry(std::string_view app_name, std::string_view program,
 // key-file escapes applied, as the Desktop Entry format reads the line.
 std::string exec_argument(std::string_view arg);
 
-// The program the entry starts: APPIMAGE when set and valid UTF-8, else the running
-// executable. nullopt and *error on failure.
+// The program the entry starts: the running program's path (trellis/program.h), the one
+// a restart starts too. nullopt and *error when the executable cannot be found.
 std::optional<std::string> program_path(std::string* error);
 
 // The user's home folder: HOME when set and not empty, else the password database's

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/internal.h"
+#include "trellis/program.h"
 
 namespace trellis {
 namespace autostart {
@@ -67,15 +68,9 @@ std::string desktop_entry(std::string_view app_name, std::string_view program,
 }
 
 std::optional<std::string> program_path(std::string* error) {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && g_utf8_validate(appimage, -1, nullptr))
-    return std::string(appimage);
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    if (error) *error = "failed to find the running executable: " + ec.message();
-    return std::nullopt;
-  }
-  return exe.string();
+  const auto& program = running_program(error);
+  if (!program) return std::nullopt;
+  return program->path;
 }
 
 std::optional<std::filesystem::path> home_dir() {

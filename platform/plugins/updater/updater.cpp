@@ -1,8 +1,8 @@
 #include "trellis/updater.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,48 +109,86 @@ int run_program(const std::vector<std::string>& args, bool quiet) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Installs the bytes with the package manager from a private copy that is removed
-// afterwards; `suffix` is the package's file ending, which the managers go by.
+// Installs the bytes with the package manager. The manager runs with more rights than
+// this process, so it reads them from a sealed memory file: once sealed, no process (of
+// this user or any other) can change, grow or shrink it, and it was read back and found
+// to hold the verified bytes. The manager opens it by /proc/<this pid>/fd/<n>, which stays
+// valid while this process waits for it.
 std::optional<std::string> install_with_manager(std::span<const std::uint8_t> bytes, std::vector<std::string> command,
-                                                const std::string& suffix, bool as_root, std::string_view failed) {
-  std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return "failed to find the temporary folder: " + ec.message();
-  std::string dir = (tmp / "trellis-update-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return errno_text("create a folder in", tmp, errno);  // mode 0700
-  std::string file = dir + "/package-XXXXXX" + suffix;
-  const int fd = ::mkstemps(file.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) {
-    const int err = errno;
-    ::rmdir(dir.c_str());
-    return errno_text("create a file in", dir, err);
+                                                bool as_root, std::string_view failed) {
+  const int fd = ::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return "failed to hold the update package: " + std::string(std::strerror(errno));
+  auto close_with = [fd](std::string text) {
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+  };
+  if (!write_all(fd, bytes)) return close_with("failed to hold the update package: " + std::string(std::strerror(errno)));
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return close_with("failed to seal the update package: " + std::string(std::strerror(errno)));
+  // Someone may have written to it before the seal: what it holds now is what counts.
+  std::vector<std::uint8_t> held(64 * 1024);
+  std::size_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, held.data(), held.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return close_with("failed to read the sealed update package: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    if (at + static_cast<std::size_t>(n) > bytes.size() ||
+        std::memcmp(held.data(), bytes.data() + at, static_cast<std::size_t>(n)) != 0)
+      return close_with("the sealed update package differs from the verified one");
+    at += static_cast<std::size_t>(n);
   }
-  std::optional<std::string> result;
-  const bool written = write_all(fd, bytes);
-  const int write_err = errno;
-  if (::close(fd) != 0 || !written) {
-    result = errno_text("write", file, written ? errno : write_err);
-  } else {
-    command.push_back(file);
-    if (!as_root) command.insert(command.begin(), "pkexec");  // asks for the password
-    if (run_program(command, false) != 0) result = std::string(failed);
-  }
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
-  return result;
+  if (at != bytes.size()) return close_with("the sealed update package differs from the verified one");
+
+  command.push_back("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd));
+  if (!as_root) command.insert(command.begin(), "pkexec");  // asks for the password
+  const bool ok = run_program(command, false) == 0;
+  ::close(fd);
+  if (!ok) return std::string(failed);
+  return std::nullopt;
+}
+
+bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view magic) {
+  return bytes.size() >= offset + magic.size() &&
+         std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
 }
 
 }  // namespace
 
-Packaging detect_packaging() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage && g_utf8_validate(appimage, -1, nullptr))
-    return Packaging::AppImage;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Packaging::Unknown;
-  if (run_program({"dpkg-query", "-S", exe.string()}, true) == 0) return Packaging::Deb;
-  if (run_program({"rpm", "-qf", exe.string()}, true) == 0) return Packaging::Rpm;
+Packaging detect_packaging(const std::optional<RunningProgram>& program) {
+  if (!program) return Packaging::Unknown;
+  if (program->appimage) return Packaging::AppImage;
+  const std::string file = program->file.string();
+  if (run_program({"dpkg-query", "-S", file}, true) == 0) return Packaging::Deb;
+  if (run_program({"rpm", "-qf", file}, true) == 0) return Packaging::Rpm;
   return Packaging::Unknown;
+}
+
+bool is_package_of(Packaging packaging, std::span<const std::uint8_t> bytes) {
+  switch (packaging) {
+    case Packaging::AppImage:
+      return starts_with_bytes(bytes, 0, "\x7f" "ELF") && starts_with_bytes(bytes, 8, std::string_view("AI\x02", 3));
+    case Packaging::Deb: return starts_with_bytes(bytes, 0, "!<arch>\ndebian-binary");
+    case Packaging::Rpm: return starts_with_bytes(bytes, 0, "\xed\xab\xee\xdb");
+    case Packaging::Unknown: break;
+  }
+  return false;
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  std::optional<std::string> version;
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(field.size());
+    if (!field.starts_with("version:")) continue;
+    if (version) return std::nullopt;  // two versions name none
+    version = std::string(field.substr(8));
+  }
+  return version;
 }
 
 std::string_view bundle_type_name(Packaging packaging) {
@@ -191,15 +229,17 @@ std::optional<Updater> Updater::build(UpdaterSettings settings, SemVer current, 
   std::string key_error;
   auto key = minisign::PublicKey::from_base64_file(settings.pubkey, &key_error);
   if (!key) return fail(error, key_error), std::nullopt;
-  const Packaging packaging = known ? *known : detect_packaging();
+  std::optional<RunningProgram> program = settings.program ? settings.program : running_program();
+  const Packaging packaging = known ? *known : detect_packaging(program);
   settings.bundle_type = std::string(bundle_type_name(packaging));
   Updater updater(std::move(settings), std::move(current), *key);
   updater.packaging_ = packaging;
+  updater.program_ = std::move(program);
   for (const auto& endpoint : updater.settings_.endpoints) {
     std::string url_error;
     auto url = Url::parse(updater.endpoint_url(endpoint), &url_error);
-    if (!url || (url->scheme != "http" && url->scheme != "https"))
-      return fail(error, "invalid updater endpoint `" + endpoint + "`" + (url ? "" : ": " + url_error)),
+    if (!url || url->scheme != "https")
+      return fail(error, "invalid updater endpoint `" + endpoint + "`" + (url ? ": not an https address" : ": " + url_error)),
              std::nullopt;
   }
   return updater;
@@ -278,14 +318,23 @@ CheckResult evaluate_release(const Json& release, const UpdaterSettings& setting
   return result;
 }
 
+updater_http::Request Updater::base_request(const std::string& url, const HttpHeaders& headers) const {
+  updater_http::Request request;
+  request.url = url;
+  request.headers = headers;
+  request.trusted_cert_pem = settings_.trusted_cert_pem;
+  request.trusted_cert_host = settings_.trusted_cert_host;
+  request.connect_timeout = settings_.limits.connect;
+  return request;
+}
+
 CheckResult Updater::check() const {
   for (const auto& endpoint : settings_.endpoints) {
-    updater_http::Request request;
-    request.url = endpoint_url(endpoint);
-    request.headers = settings_.headers;
+    updater_http::Request request = base_request(endpoint_url(endpoint), settings_.headers);
     request.headers.emplace_back("Accept", "application/json");
-    request.trusted_cert_pem = settings_.trusted_cert_pem;
-    request.trusted_cert_host = settings_.trusted_cert_host;
+    request.total_timeout = settings_.limits.manifest_total;
+    request.max_body = settings_.limits.manifest_max_bytes;
+    request.too_large = "the release manifest is larger than " + std::to_string(request.max_body) + " bytes";
 
     long status = 0;
     std::string body;
@@ -313,11 +362,11 @@ CheckResult Updater::check() const {
 
 std::optional<std::string> Updater::download(const std::string& url, const HttpHeaders& headers,
                                              const ChunkFn& on_chunk) const {
-  updater_http::Request request;
-  request.url = url;
-  request.headers = headers;
-  request.trusted_cert_pem = settings_.trusted_cert_pem;
-  request.trusted_cert_host = settings_.trusted_cert_host;
+  updater_http::Request request = base_request(url, headers);
+  request.floor_bytes_per_sec = settings_.limits.download_floor_bytes_per_sec;
+  request.floor_window = settings_.limits.download_floor_window;
+  request.max_body = settings_.limits.package_max_bytes;
+  request.too_large = "the update package is larger than " + std::to_string(request.max_body) + " bytes";
   updater_http::Head head;
   auto failed = updater_http::get(
       request,
@@ -334,7 +383,7 @@ std::optional<std::string> Updater::download(const std::string& url, const HttpH
 }
 
 std::optional<VerifiedPackage> Updater::verify(std::vector<std::uint8_t> package, std::string_view signature,
-                                               std::string* error) const {
+                                               const std::string& version, std::string* error) const {
   // The release manifest carries the base64 of the .minisig file; its plain text is
   // taken as well.
   std::string text;
@@ -352,6 +401,14 @@ std::optional<VerifiedPackage> Updater::verify(std::vector<std::uint8_t> package
   auto parsed = minisign::Signature::from_file_text(text, &parse_error);
   if (!parsed) return fail(error, parse_error), std::nullopt;
   if (auto failed = minisign::verify(key_, *parsed, package)) return fail(error, *failed), std::nullopt;
+  // The manifest that names the version is not signed; the trusted comment is. Without
+  // this, an old signed package could be offered as a new release.
+  const auto signed_version = trusted_comment_version(parsed->trusted_comment);
+  if (!signed_version)
+    return fail(error, "the signature names no version (its trusted comment has no single version: field)"),
+           std::nullopt;
+  if (*signed_version != version)
+    return fail(error, "the signature is for version " + *signed_version + ", not " + version), std::nullopt;
   return VerifiedPackage(std::move(package));
 }
 
@@ -360,22 +417,22 @@ std::optional<std::string> Updater::install(const VerifiedPackage& package) cons
 }
 
 std::optional<std::string> Updater::install(const VerifiedPackage& package, bool as_root) const {
+  const auto bytes = package.bytes();
   switch (packaging_) {
     case Packaging::Deb:
-      return install_with_manager(package.bytes(), {"dpkg", "-i"}, ".deb", as_root, kDebInstallFailed);
+      if (!is_package_of(packaging_, bytes)) return std::string(kNotADeb);
+      return install_with_manager(bytes, {"dpkg", "-i"}, as_root, kDebInstallFailed);
     case Packaging::Rpm:
-      return install_with_manager(package.bytes(), {"rpm", "-U", "--replacepkgs"}, ".rpm", as_root,
-                                  kRpmInstallFailed);
+      if (!is_package_of(packaging_, bytes)) return std::string(kNotAnRpm);
+      return install_with_manager(bytes, {"rpm", "-U", "--replacepkgs"}, as_root, kRpmInstallFailed);
     case Packaging::AppImage:
+      if (!program_ || !program_->appimage) break;
+      // Anything else in its place would leave a program that does not start.
+      if (!is_package_of(packaging_, bytes)) return std::string(kNotAnAppImage);
+      return replace_file_atomically(program_->file, bytes);
     case Packaging::Unknown: break;
   }
-  const char* appimage = std::getenv("APPIMAGE");
-  if (!appimage || !*appimage) return std::string(kInvalidBinaryFormat);
-  std::error_code ec;
-  // Through a symlink, the file it names is the one that runs.
-  std::filesystem::path target = std::filesystem::canonical(appimage, ec);
-  if (ec) return "failed to find the AppImage `" + std::string(appimage) + "`: " + ec.message();
-  return replace_file_atomically(target, package.bytes());
+  return std::string(kInvalidBinaryFormat);
 }
 
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& path,
@@ -499,7 +556,8 @@ std::optional<Updater> UpdaterPlugin::updater(std::string* error) const {
   if (!settings) return std::nullopt;
   settings->trusted_cert_pem = trusted_cert_pem_;
   settings->trusted_cert_host = trusted_cert_host_;
-  std::call_once(packaging_once_, [this] { packaging_ = detect_packaging(); });
+  settings->program = running_program();
+  std::call_once(packaging_once_, [this, &settings] { packaging_ = detect_packaging(settings->program); });
   return Updater::build(std::move(*settings), version_, error, packaging_);
 }
 

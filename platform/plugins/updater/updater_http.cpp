@@ -11,9 +11,6 @@ namespace trellis::updater_http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr long kConnectTimeoutSecs = 30;
-// A transfer that moves nothing for this long is given up.
-constexpr long kStallSecs = 60;
 
 void global_init() {
   static std::once_flag once;
@@ -49,14 +46,35 @@ struct Transfer {
   CURL* curl = nullptr;
   const HeadFn* on_head = nullptr;
   const BodyFn* on_body = nullptr;
+  std::uint64_t max_body = 0;
+  const std::string* too_large = nullptr;
   // Of the answer whose headers are being read (a redirect has its own).
   std::optional<std::uint64_t> content_length;
   bool has_location = false;
+  std::string location;
   bool head_sent = false;
   bool stopped = false;
+  bool redirect = false;  // the head of a redirect has ended: its body is not read
+  std::uint64_t received = 0;
+  std::optional<std::string> failure;  // ends the transfer with this text
 };
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+// The final answer's head, once: false ends the transfer (stopped, or failed).
+bool send_head(Transfer* t, long status) {
+  if (t->head_sent) return true;
+  t->head_sent = true;
+  if (t->max_body && t->content_length && *t->content_length > t->max_body) {
+    t->failure = *t->too_large;
+    return false;
+  }
+  if (!(*t->on_head)(Head{status, t->content_length})) {
+    t->stopped = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -65,7 +83,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.substr(0, 5) == "HTTP/") {
     t->content_length.reset();
     t->has_location = false;
+    t->location.clear();
     return length;
+  }
+  if (trim(line).empty()) {
+    // The end of a head: the final answer's is judged before any of its body arrives.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return length;
+    if (is_redirect(status) && t->has_location) {
+      t->redirect = true;
+      return 0;
+    }
+    return send_head(t, status) ? length : 0;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
@@ -73,8 +103,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view value = trim(line.substr(colon + 1));
   if (name == "content-length")
     t->content_length = parse_u64(value);
-  else if (name == "location")
+  else if (name == "location") {
     t->has_location = true;
+    t->location = std::string(value);
+  }
   return length;
 }
 
@@ -83,13 +115,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t length = size * count;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (is_redirect(status) && t->has_location) return length;  // a redirect's body is not ours
-  if (!t->head_sent) {
-    t->head_sent = true;
-    if (!(*t->on_head)(Head{status, t->content_length})) {
-      t->stopped = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
+  if (!send_head(t, status)) return CURL_WRITEFUNC_ERROR;
+  t->received += length;
+  if (t->max_body && t->received > t->max_body) {
+    t->failure = *t->too_large;
+    return CURL_WRITEFUNC_ERROR;
   }
   (*t->on_body)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
   return length;
@@ -104,6 +134,32 @@ struct SlistDeleter {
 
 std::string transport_error(const std::string& url, CURLcode code, const char* detail) {
   return "error sending request for url (" + url + "): " + (detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+// The Location of a redirect, resolved against the address that gave it.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    out = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_https(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char* scheme = nullptr;
+  const bool https = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && lower(scheme) == "https";
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  return https;
 }
 
 }  // namespace
@@ -132,7 +188,10 @@ bool uses_trusted_cert(const std::string& url, const std::string& trusted_host) 
 
 std::optional<std::string> get(const Request& request, const HeadFn& on_head, const BodyFn& on_body) {
   global_init();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.total_timeout;
   std::string url = request.url;
+  if (!is_https(url)) return "refusing to fetch " + url + ": not an https address";
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return transport_error(url, CURLE_FAILED_INIT, nullptr);
@@ -148,20 +207,30 @@ std::optional<std::string> get(const Request& request, const HeadFn& on_head, co
     t.curl = c;
     t.on_head = &on_head;
     t.on_body = &on_body;
+    t.max_body = request.max_body;
+    t.too_large = &request.too_large;
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     // Redirects are followed here, one hop at a time, so that each hop gets the
-    // certificate choice of its own host.
+    // certificate choice of its own host and its scheme is checked.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterUserAgent).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        return transport_error(url, CURLE_OPERATION_TIMEDOUT, "the request took longer than its time bound");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    if (request.floor_bytes_per_sec > 0) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.floor_bytes_per_sec);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.floor_window.count()));
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -175,22 +244,21 @@ std::optional<std::string> get(const Request& request, const HeadFn& on_head, co
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (t.failure) return t.failure;
     if (t.stopped) return std::nullopt;
-    if (rc != CURLE_OK) return transport_error(url, rc, errbuf);
+    if (rc != CURLE_OK && !t.redirect) return transport_error(url, rc, errbuf);
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (is_redirect(status) && next && *next) {
+    if (t.redirect) {
+      auto next = resolve(url, t.location);
+      if (!next) return "error following redirect for url (" + url + "): the address `" + t.location + "` is invalid";
       if (hop + 1 > kMaxRedirects) return "error following redirect for url (" + request.url + "): too many redirects";
-      url = next;
+      if (!is_https(*next)) return "refusing the redirect from " + url + " to " + *next + ": not an https address";
+      url = *next;
       continue;
     }
-    if (!t.head_sent) {
-      t.head_sent = true;
-      (void)on_head(Head{status, t.content_length});
-    }
+    if (!send_head(&t, status)) return t.failure;
     return std::nullopt;
   }
 }

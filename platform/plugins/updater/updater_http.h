@@ -1,5 +1,6 @@
 #pragma once
 // The updater's HTTP client (libcurl), internal to the platform.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,16 @@ struct Request {
   HttpHeaders headers;
   std::string trusted_cert_pem;
   std::string trusted_cert_host;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The whole request, redirects included; zero: no bound.
+  std::chrono::milliseconds total_timeout{0};
+  // Slower than this many bytes a second over the window fails; zero: no floor.
+  long floor_bytes_per_sec = 0;
+  std::chrono::seconds floor_window{0};
+  // A body larger than this (by Content-Length or by count) fails with too_large before
+  // it reaches the body handler; zero: no limit.
+  std::uint64_t max_body = 0;
+  std::string too_large;
 };
 
 // The final answer's head (after redirects).
@@ -28,7 +39,8 @@ struct Head {
 using HeadFn = std::function<bool(const Head&)>;
 using BodyFn = std::function<void(std::span<const std::uint8_t>)>;
 
-// A GET that follows up to ten redirects, each hop with its own certificate choice.
+// A GET of an https address that follows up to ten redirects to https addresses, each
+// hop with its own certificate choice. Any other scheme, first or on a redirect, fails.
 // Returns the transport error text, or none.
 std::optional<std::string> get(const Request& request, const HeadFn& on_head, const BodyFn& on_body);
 

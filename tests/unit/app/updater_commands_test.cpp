@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "updater_host_support.h"
@@ -75,7 +77,7 @@ TEST(UpdaterChecks, SlotsAndEventsByResult) {
       preset(state, "0.0.1", c.ready_before, c.progress_before);
       RecordingHost recorder(&state, server.endpoints());
       if (command) {
-        auto outcome = zephyn::run_check_update(recorder.host());
+        auto outcome = check_update_now(recorder.host());
         EXPECT_TRUE(outcome.ok) << outcome.text;
         EXPECT_EQ(outcome.text, c.answer);
       } else {
@@ -108,7 +110,7 @@ TEST(UpdaterChecks, FailedCheckChangesNothing) {
     preset(state, "1.7.0", std::nullopt, std::nullopt);
     RecordingHost recorder(&state, endpoints);
     zephyn::check_and_notify(recorder.host());
-    auto outcome = zephyn::run_check_update(recorder.host());
+    auto outcome = check_update_now(recorder.host());
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, c.error);
     EXPECT_EQ(state.availableVersion, "1.7.0");
@@ -139,13 +141,55 @@ TEST(UpdaterChecks, DisabledCheckUpdateAnswersNullWithoutAsking) {
     server.serve_version("1.7.0");
     UpdaterState state;
     RecordingHost recorder(&state, server.endpoints());
-    auto outcome = zephyn::run_check_update(recorder.host());
+    auto outcome = check_update_now(recorder.host());
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.text, c.disabled ? "null" : R"({"version":"1.7.0"})");
     EXPECT_EQ(server.http.requests().size(), c.disabled ? 0u : 1u);
     EXPECT_EQ(recorder.events().empty(), c.disabled);
     EXPECT_EQ(state.availableVersion.has_value(), !c.disabled);
   }
+}
+
+// A check asked for while one runs does not ask the server again: a background or focus
+// check is skipped, check_update gets the running check's answer when it ends, and neither
+// waits on its own thread meanwhile.
+TEST(UpdaterChecks, OneCheckAtATime) {
+  HttpServer server;
+  Gate asked, answer;
+  server.route("/latest.json", [&](const Request&, Connection& c) {
+    asked.open();
+    if (answer.wait()) c.respond(200, "OK", release_json("1.7.0", server.base() + "/pkg", kSignature));
+  });
+  UpdaterState state;
+  RecordingHost recorder(&state, {server.base() + "/latest.json"});
+  std::thread running([&] { zephyn::check_and_notify(recorder.host()); });
+  ASSERT_TRUE(asked.wait());
+
+  zephyn::check_and_notify(recorder.host());  // returns at once
+  std::vector<zephyn::Outcome> joined;
+  std::mutex joined_lock;
+  for (int i = 0; i < 3; ++i)
+    zephyn::run_check_update(recorder.host(), [&](const zephyn::Outcome& o) {
+      std::lock_guard lock(joined_lock);
+      joined.push_back(o);
+    });
+  {
+    std::lock_guard lock(joined_lock);
+    EXPECT_TRUE(joined.empty()) << "answered before the running check ended";
+  }
+  answer.open();
+  running.join();
+  ASSERT_EQ(joined.size(), 3u);
+  for (const auto& o : joined) {
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, R"({"version":"1.7.0"})");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(recorder.events(), (Events{{"update-available", R"({"version":"1.7.0"})"}}));
+
+  // Once it has ended, the next check asks anew.
+  EXPECT_EQ(check_update_now(recorder.host()).text, R"({"version":"1.7.0"})");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(UpdaterReads, AvailableFallsBackToReady) {

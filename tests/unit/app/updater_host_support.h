@@ -11,16 +11,27 @@
 
 namespace updater_test {
 
+// check_update's body, waited for: its answer, given on this thread.
+inline zephyn::Outcome check_update_now(const zephyn::UpdaterHost& host) {
+  std::optional<zephyn::Outcome> out;
+  zephyn::run_check_update(host, [&](const zephyn::Outcome& o) { out = o; });
+  EXPECT_TRUE(out) << "a check was already running";
+  return out.value_or(zephyn::Outcome{false, "(no answer)"});
+}
+
 // An UpdaterHost whose events and restarts are recorded.
 class RecordingHost {
  public:
   using Event = std::pair<std::string, std::string>;
 
-  explicit RecordingHost(zephyn::UpdaterState* state, std::vector<std::string> endpoints) {
+  explicit RecordingHost(zephyn::UpdaterState* state, std::vector<std::string> endpoints,
+                         std::optional<trellis::RunningProgram> program = std::nullopt,
+                         std::optional<trellis::Packaging> packaging = trellis::Packaging::Unknown,
+                         std::function<void(trellis::UpdaterSettings&)> adjust = nullptr) {
     host_.state = state;
-    host_.build_updater = [endpoints](std::string* error) -> std::optional<trellis::Updater> {
+    host_.build_updater = [=](std::string* error) -> std::optional<trellis::Updater> {
       try {
-        return build_updater(endpoints);
+        return build_updater(endpoints, program, packaging, adjust);
       } catch (const std::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;

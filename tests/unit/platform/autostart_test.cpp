@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "trellis/autostart.h"
+#include "trellis/program.h"
 
 namespace fs = std::filesystem;
 using trellis::AutostartPlugin;
@@ -79,17 +80,19 @@ TEST_F(AutostartFiles, EnableWritesTheEightLinesExactly) {
     std::string expected_program;         // empty: the running executable
   };
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  // The AppImage file this process runs from (here: a link to the running executable).
+  const std::string appimage = (home_ / "Zephyn_Chat-x86_64.AppImage").string();
+  fs::create_symlink(exe, appimage);
   const std::vector<Case> cases = {
       {"no AppImage: the running executable", std::nullopt, exe},
-      {"AppImage", "/opt/apps/Zephyn_Chat-x86_64.AppImage", "/opt/apps/Zephyn_Chat-x86_64.AppImage"},
+      {"AppImage", appimage, appimage},
       {"AppImage not UTF-8: the executable", std::string("/opt/apps/\xff\xfe.AppImage"), exe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv appimage("APPIMAGE", c.appimage ? c.appimage->c_str() : nullptr);
-    std::string error;
-    auto program = autostart::program_path(&error);
-    ASSERT_TRUE(program.has_value()) << error;
+    auto decided = trellis::decide_running_program(c.appimage ? c.appimage->c_str() : nullptr, nullptr, exe);
+    ASSERT_TRUE(decided.has_value());
+    std::optional<std::string> program = decided->path;
     EXPECT_EQ(*program, c.expected_program);
     ASSERT_EQ(program->find_first_of(" \"$\\%"), std::string::npos) << "this case needs a plain path";
 

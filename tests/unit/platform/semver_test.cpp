@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "semver_cases.h"
 #include "trellis/semver.h"
 
 namespace {
@@ -14,40 +15,7 @@ SemVer v(const char* text) {
 }
 
 TEST(SemVerPrecedence, RanksEachPairLowerThenHigher) {
-  struct Pair {
-    const char* lower;
-    const char* higher;
-  };
-  const Pair pairs[] = {
-      // A release ranks above its pre-releases; numeric identifiers compare as numbers.
-      {"1.6.0-zephyn.4", "1.6.0"},
-      {"1.6.0-zephyn.4", "1.6.0-zephyn.10"},
-      {"1.6.0-zephyn.9", "1.6.0-zephyn.10"},
-      {"1.6.0-zephyn.4", "1.6.1-alpha"},
-      // The chain from semver.org.
-      {"1.0.0-alpha", "1.0.0-alpha.1"},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-      {"1.0.0-alpha.beta", "1.0.0-beta"},
-      {"1.0.0-beta", "1.0.0-beta.2"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"},
-      {"1.0.0-beta.11", "1.0.0-rc.1"},
-      {"1.0.0-rc.1", "1.0.0"},
-      // Numbers rank below texts; texts compare in ASCII order; a longer list wins a tie.
-      {"1.0.0-999", "1.0.0-a"},
-      {"1.0.0-1", "1.0.0-0a"},
-      {"1.0.0-Z", "1.0.0-a"},
-      {"1.0.0-a.b", "1.0.0-a-b"},
-      {"1.0.0-zephyn", "1.0.0-zephyn.0"},
-      // Core numbers, numerically.
-      {"1.0.0", "2.0.0"},
-      {"2.0.0", "2.1.0"},
-      {"2.1.0", "2.1.1"},
-      {"1.9.0", "1.10.0"},
-      {"0.99.99", "1.0.0-alpha"},
-      {"18446744073709551614.0.0", "18446744073709551615.0.0"},
-      {"1.0.0-18446744073709551614", "1.0.0-18446744073709551615"},
-  };
-  for (const auto& p : pairs) {
+  for (const auto& p : zephyn_test::kPrecedencePairs) {
     const SemVer lo = v(p.lower), hi = v(p.higher);
     EXPECT_LT(lo.compare(hi), 0) << p.lower << " < " << p.higher;
     EXPECT_GT(hi.compare(lo), 0) << p.higher << " > " << p.lower;
@@ -58,12 +26,7 @@ TEST(SemVerPrecedence, RanksEachPairLowerThenHigher) {
 }
 
 TEST(SemVerPrecedence, IgnoresBuildMetadata) {
-  const std::pair<const char*, const char*> equal[] = {
-      {"1.0.0+build.1", "1.0.0+other"},
-      {"1.6.0-zephyn.4+x.7", "1.6.0-zephyn.4"},
-      {"1.0.0", "1.0.0"},
-  };
-  for (const auto& [a, b] : equal) {
+  for (const auto& [a, b] : zephyn_test::kEqualVersions) {
     EXPECT_EQ(v(a).compare(v(b)), 0) << a << " vs " << b;
     EXPECT_TRUE(v(a) == v(b)) << a << " vs " << b;
   }

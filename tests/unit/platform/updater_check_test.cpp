@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,13 @@ const trellis::SemVer kRunning = *trellis::SemVer::parse("1.6.0-zephyn.4");
 
 std::string test_pubkey() { return base64_of_file(test_pub()); }
 
-trellis::Updater make_updater(std::vector<std::string> endpoints, const std::string& cert_pem = "",
-                              const std::string& cert_host = "") {
-  trellis::UpdaterSettings settings;
-  settings.endpoints = std::move(endpoints);
-  settings.pubkey = test_pubkey();
+trellis::Updater make_updater(std::vector<std::string> endpoints, const std::string& cert_pem = test_cert().cert_pem,
+                              const std::string& cert_host = "127.0.0.1") {
+  trellis::UpdaterSettings settings = test_settings(std::move(endpoints));
   settings.trusted_cert_pem = cert_pem;
   settings.trusted_cert_host = cert_host;
   std::string error;
-  auto updater = trellis::Updater::build(settings, kRunning, &error);
+  auto updater = trellis::Updater::build(settings, kRunning, &error, trellis::Packaging::AppImage);
   EXPECT_TRUE(updater) << error;
   return std::move(*updater);
 }
@@ -82,11 +81,14 @@ TEST(UpdaterBuild, FailuresHaveTheirTexts) {
     EXPECT_FALSE(error.empty());
   }
 
-  trellis::UpdaterSettings bad_url;
-  bad_url.endpoints = {"not a url"};
-  bad_url.pubkey = test_pubkey();
-  EXPECT_FALSE(trellis::Updater::build(bad_url, kRunning, &error));
-  EXPECT_NE(error.find("not a url"), std::string::npos) << error;
+  for (const std::string endpoint : {"not a url", "http://h/latest.json", "ftp://h/latest.json"}) {
+    trellis::UpdaterSettings bad_url;
+    bad_url.endpoints = {"https://h/latest.json", endpoint};
+    bad_url.pubkey = test_pubkey();
+    EXPECT_FALSE(trellis::Updater::build(bad_url, kRunning, &error)) << endpoint;
+    EXPECT_NE(error.find("invalid updater endpoint `" + endpoint + "`"), std::string::npos) << error;
+  }
+  EXPECT_NE(error.find("not an https address"), std::string::npos) << error;
 
   EXPECT_FALSE(trellis::UpdaterSettings::from_json(Json{{"endpoints", "https://h"}}, &error));
   EXPECT_FALSE(trellis::UpdaterSettings::from_json(Json{{"endpoints", {1}}}, &error));
@@ -94,13 +96,13 @@ TEST(UpdaterBuild, FailuresHaveTheirTexts) {
 }
 
 TEST(UpdaterBuild, PlaceholdersInPlainAndEncodedForm) {
-  auto updater = make_updater({"http://h/x"});
-  EXPECT_EQ(updater.endpoint_url("http://h/{{target}}-{{arch}}/{{bundle_type}}?v={{current_version}}"),
-            "http://h/linux-x86_64/appimage?v=1.6.0-zephyn.4");
-  EXPECT_EQ(updater.endpoint_url("http://h/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D/"
+  auto updater = make_updater({"https://h/x"});
+  EXPECT_EQ(updater.endpoint_url("https://h/{{target}}-{{arch}}/{{bundle_type}}?v={{current_version}}"),
+            "https://h/linux-x86_64/appimage?v=1.6.0-zephyn.4");
+  EXPECT_EQ(updater.endpoint_url("https://h/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/%7B%7Bcurrent_version%7D%7D/"
                                  "%7B%7Bbundle_type%7D%7D"),
-            "http://h/linux/x86_64/1.6.0-zephyn.4/appimage");
-  EXPECT_EQ(updater.endpoint_url("http://h/{{target}}{{target}}/{{unknown}}"), "http://h/linuxlinux/{{unknown}}");
+            "https://h/linux/x86_64/1.6.0-zephyn.4/appimage");
+  EXPECT_EQ(updater.endpoint_url("https://h/{{target}}{{target}}/{{unknown}}"), "https://h/linuxlinux/{{unknown}}");
 }
 
 // --- release manifests ---------------------------------------------------------------
@@ -341,6 +343,143 @@ TEST(UpdaterDownload, TransportFailureHasADisplayText) {
   auto failed = updater.download(dead, {}, [](std::span<const std::uint8_t>, std::optional<std::uint64_t>) {});
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find(dead), std::string::npos) << *failed;
+}
+
+// --- bounds: time, size and scheme -------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// Runs the request on a thread of its own and waits for it, well past the bound it
+// should keep.
+template <class F>
+auto within(std::chrono::seconds bound, F request) {
+  auto done = std::async(std::launch::async, request);
+  EXPECT_EQ(done.wait_for(bound), std::future_status::ready) << "still waiting after " << bound.count() << " s";
+  return done.get();
+}
+
+// Short bounds, so that a trickling server is given up on in a few seconds.
+void short_bounds(trellis::UpdaterSettings& settings) {
+  settings.limits.manifest_total = 2s;
+  settings.limits.download_floor_window = 2s;
+}
+
+// A head, then two bytes every half second: never stalled, never done.
+void trickling(const Request&, Connection& c) {
+  if (c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) c.trickle("{ ", 500ms, 60s);
+}
+// Takes the request and says nothing.
+void silent(const Request&, Connection& c) { c.trickle("", 200ms, 60s); }
+
+TEST(UpdaterBounds, SlowManifestFailsWithinItsBoundAndTheNextEndpointIsAsked) {
+  for (auto handler : {trickling, silent}) {
+    HttpServer server;
+    server.route("/slow", handler);
+    server.route("/latest.json", 200, "OK", release("1.7.0"));
+    auto updater = build_updater({server.base() + "/slow", server.base() + "/latest.json"}, std::nullopt,
+                                 trellis::Packaging::AppImage, short_bounds);
+    auto result = within(20s, [&] { return updater.check(); });
+    ASSERT_TRUE(result.update) << result.error.value_or("");
+    EXPECT_EQ(result.update->version, "1.7.0");
+    EXPECT_EQ(server.paths(), (std::vector<std::string>{"/slow", "/latest.json"}));
+  }
+}
+
+TEST(UpdaterBounds, DownloadBelowTheSpeedFloorFails) {
+  for (auto handler : {trickling, silent}) {
+    HttpServer server;
+    server.route("/pkg", handler);
+    auto updater = build_updater({server.base() + "/latest.json"}, std::nullopt, trellis::Packaging::AppImage,
+                                 short_bounds);
+    std::size_t received = 0;
+    auto failed = within(20s, [&] {
+      return updater.download(server.base() + "/pkg", {}, [&](std::span<const std::uint8_t> chunk, auto) {
+        received += chunk.size();
+      });
+    });
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find(server.base() + "/pkg"), std::string::npos) << *failed;
+  }
+}
+
+TEST(UpdaterBounds, ManifestLargerThanOneMebibyteFailsTheEndpoint) {
+  HttpServer server;
+  // A valid manifest, were it read to its end: 2 MiB of it, without Content-Length.
+  const std::string big = release("1.9.0") + std::string(2 << 20, ' ');
+  server.route("/big", [&big](const Request&, Connection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) c.send(big);
+  });
+  server.route("/latest.json", 200, "OK", release("1.7.0"));
+  auto result = make_updater({server.base() + "/big", server.base() + "/latest.json"}).check();
+  ASSERT_TRUE(result.update) << result.error.value_or("");
+  EXPECT_EQ(result.update->version, "1.7.0");
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/big", "/latest.json"}));
+}
+
+TEST(UpdaterBounds, PackageAboveTheCeilingIsRefusedBeforeItIsHeld) {
+  HttpServer server;
+  // Content-Length one past 1 GiB, a little of the body, then nothing more: the answer
+  // must come from the head alone.
+  server.route("/huge", [](const Request&, Connection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 1073741825\r\nConnection: close\r\n\r\n" + std::string(1000, 'x')))
+      c.trickle("", 200ms, 60s);
+  });
+  // No Content-Length: the running count passes a (lowered) ceiling.
+  server.route("/endless", [](const Request&, Connection& c) {
+    if (c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) c.send(std::string(64 * 1024, 'y'));
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t ceiling;
+    std::string error;
+  } cases[] = {
+      {"/huge", trellis::UpdaterLimits{}.package_max_bytes, "the update package is larger than 1073741824 bytes"},
+      {"/endless", 5000, "the update package is larger than 5000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto updater = build_updater({server.base() + "/latest.json"}, std::nullopt, trellis::Packaging::AppImage,
+                                 [&](trellis::UpdaterSettings& s) { s.limits.package_max_bytes = c.ceiling; });
+    std::uint64_t received = 0;
+    auto failed = within(20s, [&] {
+      return updater.download(server.base() + c.path, {}, [&](std::span<const std::uint8_t> chunk, auto) {
+        received += chunk.size();
+      });
+    });
+    EXPECT_EQ(failed, c.error);
+    EXPECT_LE(received, c.ceiling);
+    if (c.ceiling == trellis::UpdaterLimits{}.package_max_bytes) {
+      EXPECT_EQ(received, 0u) << "nothing of the body reached the handler";
+    }
+  }
+}
+
+TEST(UpdaterBounds, OnlyHttpsIsFollowed) {
+  HttpServer server;
+  HttpServer plain(false);
+  plain.route("/latest.json", 200, "OK", release("1.9.0"));
+  plain.route("/pkg", 200, "OK", "package");
+  server.route("/to-http", 302, "Found", "", "Location: " + plain.base() + "/latest.json\r\n");
+  server.route("/pkg-to-http", 301, "Moved Permanently", "", "Location: " + plain.base() + "/pkg\r\n");
+  server.route("/latest.json", 200, "OK", release("1.7.0"));
+
+  // The manifest: the hop to http fails like a transport error, and the next endpoint is asked.
+  auto updater = make_updater({server.base() + "/to-http", server.base() + "/latest.json"});
+  auto result = updater.check();
+  ASSERT_TRUE(result.update) << result.error.value_or("");
+  EXPECT_EQ(result.update->version, "1.7.0");
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/to-http", "/latest.json"}));
+
+  // The package: neither an http address nor a hop to one.
+  for (const std::string& url : {server.base() + "/pkg-to-http", plain.base() + "/pkg"}) {
+    SCOPED_TRACE(url);
+    int chunks = 0;
+    auto failed = updater.download(url, {}, [&](std::span<const std::uint8_t>, auto) { ++chunks; });
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("not an https address"), std::string::npos) << *failed;
+    EXPECT_EQ(chunks, 0);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing was asked over http";
 }
 
 // --- https with a certificate trusted for one host -----------------------------------

@@ -126,7 +126,7 @@ TEST(MinisignKey, MalformedKeysAreRefused) {
 
 TEST_F(MinisignTest, RealSignaturesOfBothFormsVerify) {
   for (bool legacy : {false, true}) {
-    const std::string sig_text = minisign_sign(file, test_key(), legacy);
+    const std::string sig_text = minisign_sign(file, test_key(), legacy, "");  // minisign's own trusted comment
     std::string error;
     auto sig = ms::Signature::from_file_text(sig_text, &error);
     ASSERT_TRUE(sig) << error;

@@ -36,16 +36,17 @@ class PackagingTest : public ::testing::Test {
   }
 
   // A stand-in that records its arguments (one a line) in <name>.argv and, when its last
-  // argument is a file, copies it to <name>.file and its folder's mode to <name>.dirmode.
-  // It exits with `query_exit` for a query (-S, -qf), else with `other_exit`; the pkexec
-  // stand-in runs its command unless it fails.
+  // argument is a file, copies it to <name>.file and then tries to change it: "changed"
+  // or "sealed" in <name>.write. It exits with `query_exit` for a query (-S, -qf), else
+  // with `other_exit`; the pkexec stand-in runs its command unless it fails.
   void fake(const std::string& name, int query_exit, int other_exit) {
     const fs::path script = bin / name;
     const std::string out = (dir / name).string();
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".argv'\nfor a; do last=$a; done\n" +
-                       "if [ -f \"$last\" ]; then cp \"$last\" '" + out + ".file'; stat -c %a \"$(dirname \"$last\")\" > '" +
-                       out + ".dirmode'; fi\n" + "case \"$1\" in -S|-qf) exit " + std::to_string(query_exit) +
-                       ";; esac\n";
+                       "if [ -f \"$last\" ]; then cp \"$last\" '" + out + ".file'; " +
+                       "if (printf x >> \"$last\" || : > \"$last\") 2>/dev/null; then w=changed; else w=sealed; fi; " +
+                       "echo $w > '" + out + ".write'; fi\n" + "case \"$1\" in -S|-qf) exit " +
+                       std::to_string(query_exit) + ";; esac\n";
     if (name == "pkexec")
       text += other_exit == 0 ? "exec \"$@\"\n" : "exit " + std::to_string(other_exit) + "\n";
     else
@@ -64,17 +65,18 @@ class PackagingTest : public ::testing::Test {
   TempDir dir;
   fs::path bin = dir / "bin";
   std::unique_ptr<EnvVar> path_env;
-  EnvVar appimage_env{"APPIMAGE", nullptr};
 };
 
 TEST_F(PackagingTest, DetectionDecidesBundleTypeAndInstaller) {
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> dpkg_query = {"-S", exe};
-  const std::vector<std::string> rpm_query = {"-qf", exe};
+  const fs::path file = dir / "zephyn-chat-shell";
+  write_file(file, "program");
+  const trellis::RunningProgram executable{false, file.string(), file};
+  const std::vector<std::string> dpkg_query = {"-S", file.string()};
+  const std::vector<std::string> rpm_query = {"-qf", file.string()};
   using Argv = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
-    const char* appimage;  // null: unset
+    std::optional<trellis::RunningProgram> program;
     int dpkg_query_exit;
     int rpm_exit;
     Packaging expected;
@@ -82,46 +84,53 @@ TEST_F(PackagingTest, DetectionDecidesBundleTypeAndInstaller) {
     Argv dpkg_query_argv;  // none: not asked
     Argv rpm_argv;
   } cases[] = {
-      {"APPIMAGE set", "/opt/Zephyn.AppImage", 0, 0, Packaging::AppImage, "appimage", std::nullopt, std::nullopt},
-      {"dpkg owns it", nullptr, 0, 0, Packaging::Deb, "deb", dpkg_query, std::nullopt},
-      {"empty APPIMAGE, dpkg owns it", "", 0, 1, Packaging::Deb, "deb", dpkg_query, std::nullopt},
-      {"rpm owns it", nullptr, 1, 0, Packaging::Rpm, "rpm", dpkg_query, rpm_query},
-      {"APPIMAGE not UTF-8, rpm owns it", "/opt/\xff.AppImage", 1, 0, Packaging::Rpm, "rpm", dpkg_query, rpm_query},
-      {"nobody owns it", nullptr, 1, 1, Packaging::Unknown, "appimage", dpkg_query, rpm_query},
+      {"an AppImage", appimage_program(dir / "Zephyn.AppImage"), 0, 0, Packaging::AppImage, "appimage", std::nullopt,
+       std::nullopt},
+      {"dpkg owns it", executable, 0, 0, Packaging::Deb, "deb", dpkg_query, std::nullopt},
+      {"rpm owns it", executable, 1, 0, Packaging::Rpm, "rpm", dpkg_query, rpm_query},
+      {"nobody owns it", executable, 1, 1, Packaging::Unknown, "appimage", dpkg_query, rpm_query},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake("dpkg-query", c.dpkg_query_exit, 1);
     fake("rpm", c.rpm_exit, 0);
-    EnvVar env("APPIMAGE", c.appimage);
-    auto updater = build_updater({"http://h/{{bundle_type}}/latest.json"});
+    auto updater = build_updater({"https://h/{{bundle_type}}/latest.json"}, c.program);
     EXPECT_EQ(updater.packaging(), c.expected);
     EXPECT_EQ(updater.settings().bundle_type, c.bundle_type);
-    EXPECT_EQ(updater.endpoint_url("http://h/{{bundle_type}}/%7B%7Bbundle_type%7D%7D"),
-              std::string("http://h/") + c.bundle_type + "/" + c.bundle_type);
+    EXPECT_EQ(updater.endpoint_url("https://h/{{bundle_type}}/%7B%7Bbundle_type%7D%7D"),
+              std::string("https://h/") + c.bundle_type + "/" + c.bundle_type);
     EXPECT_EQ(argv_of("dpkg-query"), c.dpkg_query_argv);
     EXPECT_EQ(argv_of("rpm"), c.rpm_argv);
   }
 }
 
 TEST_F(PackagingTest, NeitherPackageNorAppImageIsAnInvalidFormat) {
-  auto updater = build_updater({"http://127.0.0.1:9/latest.json"});
+  const trellis::RunningProgram executable{false, "/opt/zephyn/zephyn-chat-shell", "/opt/zephyn/zephyn-chat-shell"};
+  auto updater = build_updater({"https://127.0.0.1:9/latest.json"}, executable);
   ASSERT_EQ(updater.packaging(), Packaging::Unknown);
-  const std::string package = "bytes";
+  const std::string package = appimage_bytes("bytes");
   write_file(dir / "pkg", package);
   std::string error;
-  auto verified = updater.verify({package.begin(), package.end()}, minisign_sign(dir / "pkg", test_key()), &error);
+  auto verified = updater.verify({package.begin(), package.end()}, minisign_sign(dir / "pkg", test_key()), "1.7.0",
+                                 &error);
   ASSERT_TRUE(verified) << error;
   for (bool as_root : {false, true}) EXPECT_EQ(updater.install(*verified, as_root), "invalid updater binary format");
   EXPECT_FALSE(argv_of("pkexec"));
   EXPECT_FALSE(argv_of("dpkg"));
 }
 
+// The manager reads the verified bytes from a sealed memory file of this process, which
+// it (like any other process) cannot change.
 TEST_F(PackagingTest, PackageManagerInstalls) {
-  std::string package(5000, '\0');
-  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  write_file(dir / "pkg", package);
-  const std::string signature = minisign_sign(dir / "pkg", test_key());
+  std::string body(5000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  const std::string deb = "!<arch>\ndebian-binary   " + body;
+  const std::string rpm = std::string("\xed\xab\xee\xdb", 4) + body;
+  write_file(dir / "deb", deb);
+  write_file(dir / "rpm", rpm);
+  const std::string deb_signature = minisign_sign(dir / "deb", test_key());
+  const std::string rpm_signature = minisign_sign(dir / "rpm", test_key());
+  const trellis::RunningProgram executable{false, "/usr/bin/zephyn-chat-shell", "/usr/bin/zephyn-chat-shell"};
 
   struct Case {
     const char* name;
@@ -148,12 +157,14 @@ TEST_F(PackagingTest, PackageManagerInstalls) {
     fake("dpkg-query", c.deb ? 0 : 1, 1);
     fake("dpkg", 0, c.deb ? c.manager_exit : 0);
     fake("rpm", 0, c.deb ? 0 : c.manager_exit);
-    auto updater = build_updater({"http://127.0.0.1:9/latest.json"});
+    auto updater = build_updater({"https://127.0.0.1:9/latest.json"}, executable);
     ASSERT_EQ(updater.packaging(), c.deb ? Packaging::Deb : Packaging::Rpm);
     fs::remove(dir / (manager + ".argv"));  // the detection's query
 
+    const std::string& package = c.deb ? deb : rpm;
     std::string error;
-    auto verified = updater.verify({package.begin(), package.end()}, signature, &error);
+    auto verified = updater.verify({package.begin(), package.end()}, c.deb ? deb_signature : rpm_signature, "1.7.0",
+                                   &error);
     ASSERT_TRUE(verified) << error;
     EXPECT_EQ(updater.install(*verified, c.as_root), c.result);
 
@@ -182,13 +193,13 @@ TEST_F(PackagingTest, PackageManagerInstalls) {
       expected.push_back(file);
       EXPECT_EQ(*manager_argv, expected);
       EXPECT_EQ(read_file(dir / (manager + ".file")), package);
-      EXPECT_EQ(read_file(dir / (manager + ".dirmode")), "700\n");
+      EXPECT_EQ(read_file(dir / (manager + ".write")), "sealed\n");
     } else {
       EXPECT_FALSE(manager_argv);
     }
-    EXPECT_TRUE(file.ends_with(c.deb ? ".deb" : ".rpm")) << file;
-    EXPECT_FALSE(fs::exists(file)) << file;
-    EXPECT_FALSE(fs::exists(fs::path(file).parent_path())) << file;
+    const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    EXPECT_TRUE(file.starts_with(fds)) << file;
+    EXPECT_FALSE(fs::exists(file)) << "closed after the install: " << file;
   }
 }
 
