@@ -139,6 +139,7 @@ std::unique_ptr<App> App::headless(AppManifest manifest, CommandHandler handler)
 }
 
 std::unique_ptr<App> Builder::build_headless(AppManifest manifest, std::string* error) {
+  (void)running_program();
   std::unique_ptr<App> app = App::headless(std::move(manifest), std::move(handler_));
   app->state_ = state_;
   app->key_ = key_;
