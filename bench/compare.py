@@ -199,16 +199,14 @@ def descendants(root):
 
 
 def memory_kib(pid):
-    """{"Pss": .., "Rss": .., "Private": ..} of one process in KiB."""
-    sizes = {"Pss": 0, "Rss": 0, "Private": 0}
+    """{"Pss": .., "Rss": .., "Anonymous": ..} of one process in KiB."""
+    sizes = {"Pss": 0, "Rss": 0, "Anonymous": 0}
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 name, _, rest = line.partition(":")
-                if name in ("Pss", "Rss"):
+                if name in sizes:
                     sizes[name] = int(rest.split()[0])
-                elif name in ("Private_Clean", "Private_Dirty"):
-                    sizes["Private"] += int(rest.split()[0])
     except OSError:
         pass
     return sizes
@@ -281,7 +279,7 @@ class Run:
         time.sleep(max(0.0, self.loaded + MEMORY_AFTER_LOAD - time.monotonic()))
         pids = [self.proc.pid] + descendants(self.proc.pid)
         sizes = [memory_kib(p) for p in pids]
-        for name in ("Pss", "Rss", "Private"):
+        for name in ("Pss", "Rss", "Anonymous"):
             self.figures[name.lower() + "_mib"] = sum(s[name] for s in sizes) / 1024
         self.figures["processes"] = len(pids)
 
@@ -396,7 +394,7 @@ ROWS = [
     ("start_ms", "spawn → the page's `load` handler reaches the server", "ms", "%.0f"),
     ("pss_mib", "PSS summed over the process and its WebKit children, 3 s after load", "MiB", "%.0f"),
     ("rss_mib", "RSS summed likewise", "MiB", "%.0f"),
-    ("private_mib", "private memory (USS) summed likewise", "MiB", "%.0f"),
+    ("anonymous_mib", "anonymous memory summed likewise", "MiB", "%.0f"),
     ("rt_p50_us", "page → native → page round trip, p50 (bare: script message with reply; "
                   "shell: core.invoke('get_versions'))", "µs", "%.0f"),
     ("rt_p99_us", "the same, p99", "µs", "%.0f"),
