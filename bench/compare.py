@@ -458,6 +458,7 @@ def main():
         if not os.access(paths[what], os.X_OK if what != "probe" else os.R_OK):
             sys.exit("compare.py: %s is missing; build the test tree first (make test-build)" % paths[what])
     artefacts = os.path.join(tempfile.gettempdir(), "zephyn-bench")
+    shutil.rmtree(os.path.join(artefacts, "bench"), ignore_errors=True)  # the logs are appended to
     results = {"bare": [], "shell": []}
     print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
     with Desktop(paths["shell"], paths["cert_dir"], artefacts) as desk:
