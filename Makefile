@@ -39,8 +39,7 @@ test: build test-build
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
-# The client against a bare web view in one run (not a test; bench/README.md). It binds
-# the test build's chat port: run it where nothing else does.
+# The client against a bare web view in one run (not a test; bench/README.md).
 BENCH_RUNS ?= 5
 bench: test-build
 	/usr/bin/python3 bench/compare.py build-test --runs $(BENCH_RUNS)

@@ -6,9 +6,6 @@ each program's runs, and the ratio is shell ÷ bare. bench/README.md says what e
 figure is and how it is measured. A measurement, not a test: it asserts nothing.
 
     python3 bench/compare.py build-test [--runs 5] [--calls 2000]
-
-Run it where nothing else binds the test build's chat port, e.g.
-    unshare -n sh -c 'ip link set lo up && python3 bench/compare.py build-test'
 """
 import argparse
 import collections
@@ -18,6 +15,7 @@ import os
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -441,12 +439,30 @@ def run_line(kind, number, figures):
     return "%-5s run %d: %s" % (kind, number, " ".join(parts))
 
 
+def own_network():
+    """Runs the driver anew in a network namespace of its own where the machine allows one
+    (`unshare -n` as root, `unshare -rn` through a user namespace otherwise), as the
+    end-to-end tests do: the stand-in binds the test build's fixed chat port, which another
+    run on the machine may hold. Returns only where no namespace can be had."""
+    if os.environ.get("ZEPHYN_BENCH_NETNS"):
+        return
+    unshare = shutil.which("unshare")
+    ip = shutil.which("ip") or next((p for p in ("/usr/sbin/ip", "/sbin/ip") if os.access(p, os.X_OK)), None)
+    for flags in ("-n", "-rn") if unshare and ip else ():
+        if subprocess.run([unshare, flags, ip, "link", "set", "lo", "up"], capture_output=True).returncode == 0:
+            os.environ["ZEPHYN_BENCH_NETNS"] = flags
+            os.execv(unshare, [unshare, flags, "/bin/sh", "-c", ip + ' link set lo up && exec "$@"', "bench",
+                               sys.executable] + sys.argv)
+    print("no network namespace here: the stand-in binds the chat port on the machine's loopback")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("tree", nargs="?", default="build-test", help="the test build's tree")
     parser.add_argument("--runs", type=int, default=5, help="starts of each program (default 5)")
     parser.add_argument("--calls", type=int, default=2000, help="timed round trips per start (default 2000)")
     args = parser.parse_args()
+    own_network()
     tree = os.path.realpath(args.tree)  # the programs run in their own HOME
     paths = {
         "shell": os.path.join(tree, "zephyn-chat-shell"),
