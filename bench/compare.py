@@ -279,7 +279,6 @@ class Run:
         sizes = [memory_kib(p) for p in pids]
         for name in ("Pss", "Rss", "Anonymous"):
             self.figures[name.lower() + "_mib"] = sum(s[name] for s in sizes) / 1024
-        self.figures["processes"] = len(pids)
 
     def round_trips(self, kind, calls, warm, prefix):
         out = self.eval("return await window.__bench.roundTrips(%s, %d, %d)" % (json.dumps(kind), calls, warm))
