@@ -238,7 +238,8 @@ void failed(WebKitDownload*, GError*, gpointer data) {
 
 void finished(WebKitDownload*, gpointer data) {
   auto* t = static_cast<Transfer*>(data);
-  if (!t->failed && !t->refused && !t->staging.empty()) (void)downloads::place(t->staging / t->name, t->folder, t->name);
+  if (!t->failed && !t->refused && !t->staging.empty())
+    (void)downloads::place(t->staging / t->name, t->folder, t->name);
   t->clean();
 }
 

@@ -48,7 +48,9 @@ std::string escape_stray_percent(std::string_view text) {
   return out;
 }
 
-bool same_text(const char* a, const char* b) { return (a == nullptr) == (b == nullptr) && (!a || std::strcmp(a, b) == 0); }
+bool same_text(const char* a, const char* b) {
+  return (a == nullptr) == (b == nullptr) && (!a || std::strcmp(a, b) == 0);
+}
 
 bool same_escaped(const char* relaxed, const char* strict) {
   return (relaxed == nullptr) == (strict == nullptr) && (!relaxed || escape_stray_percent(relaxed) == strict);

@@ -111,7 +111,8 @@ class DownloadsTest(unittest.TestCase):
                  in_page(download_link("data:text/plain,made%20here", "../.config/autostart/x.desktop")), None,
                  {"x.desktop": b"made here"}),
                 ("a data: frame navigating to a file of the chat origin",
-                 in_frame("data", "location.href = %s; return true" % json.dumps(harness.CHAT_ORIGIN + "/files/secret")),
+                 in_frame("data",
+                          "location.href = %s; return true" % json.dumps(harness.CHAT_ORIGIN + "/files/secret")),
                  "/files/secret", {}),
                 ("a sandboxed frame navigating to a file of the chat origin",
                  in_frame("sandboxed",
@@ -142,8 +143,8 @@ class DownloadsTest(unittest.TestCase):
                     expected["mark-%d.txt" % n] = mark_body
                     harness.wait_for(lambda: any("mark-%d.txt" % n in os.listdir(d) for d in (folder, home)), 20,
                                      "the ordering mark's download to land")
-                    self.assertEqual({name: contents(home).get(name) for name in ("report.pdf", ".bashrc", "bashrc")},
-                                     {"report.pdf": OLD, ".bashrc": OLD, "bashrc": OLD}, "the user's files as they were")
+                    own = {name: contents(home).get(name) for name in ("report.pdf", ".bashrc", "bashrc")}
+                    self.assertEqual(own, {"report.pdf": OLD, ".bashrc": OLD, "bashrc": OLD}, "the user's files as they were")
                     self.assertEqual(sorted(os.listdir(home)), home_before, "nothing new in the home folder itself")
                     self.assertEqual(contents(folder), {k: summary(v) for k, v in expected.items()})
                     self.assertEqual(s.page.eval("return location.href"), harness.CHAT_ORIGIN + "/",

@@ -98,7 +98,9 @@ class DownloadPlace : public ::testing::Test {
     write(file, content);
     return file;
   }
-  static void write(const fs::path& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
+  static void write(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary) << content;
+  }
   static std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -194,7 +196,8 @@ TEST(DownloadInitiator, OnlyWhatTheApplicationsOwnDocumentsStarted) {
   } cases[] = {
       {"a link of the chat page", who("https://chat.example/file", "same-origin", "https://chat.example/"), true},
       {"a frame of the chat origin", who("https://chat.example/file", "same-origin"), true},
-      {"a download link of the chat page", who("https://chat.example/file", std::nullopt, "https://chat.example/x"), true},
+      {"a download link of the chat page", who("https://chat.example/file", std::nullopt, "https://chat.example/x"),
+       true},
       {"no referrer, no fetch metadata", who("https://chat.example/file"), true},
       {"a data: address", who("data:application/octet-stream,x"), true},
       {"a blob of the chat origin", who("blob:https://chat.example/3f1c"), true},
