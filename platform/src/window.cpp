@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -14,6 +15,33 @@ namespace trellis {
 namespace {
 constexpr std::string_view kKeyPlaceholder = "@TRELLIS_COMMAND_KEY@";
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+
+// Origins whose documents may show notifications from the start. The engine asks for
+// the list whenever it starts a web process; without it a page may ask only inside a
+// click, and the engine forgets the answer.
+std::vector<std::string>& notification_origins() {
+  static std::vector<std::string> origins;  // main thread only
+  return origins;
+}
+
+void initialize_notifications(WebKitWebContext* context, gpointer) {
+  GList* allowed = nullptr;
+  for (const auto& origin : notification_origins())
+    allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+void allow_notifications(const std::vector<std::string>& origins) {
+  if (origins.empty()) return;
+  auto& all = notification_origins();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (all.empty())
+    g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(initialize_notifications), nullptr);
+  for (const auto& origin : origins)
+    if (std::find(all.begin(), all.end(), origin) == all.end()) all.push_back(origin);
+  initialize_notifications(context, nullptr);
+}
 }  // namespace
 
 struct WindowSignals {
@@ -253,6 +281,8 @@ std::optional<std::string> Window::build_native() {
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(webview_, "permission-request", G_CALLBACK(WindowSignals::permission), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
+
+  allow_notifications(config_.notification_origins);
 
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) gtk_widget_show(window_);

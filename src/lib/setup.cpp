@@ -74,6 +74,7 @@ std::optional<std::string> setup(trellis::App& app) {
   window.visible = !config.startMinimisedToTray;
   window.init_script = std::string(zephyn_native_bridge_js);
   window.on_navigation = [](const trellis::NavigationRequest& request) { return navigation_policy(request); };
+  window.notification_origins = {chat_origin()};
   window.on_permission = [](trellis::Window& w, trellis::PermissionKind kind) { return permission_policy(w, kind); };
   auto main_window = app.create_window(std::move(window), &error);
   if (!main_window) return error;

@@ -57,6 +57,9 @@ struct WindowConfig {
   // Every navigation action of the web view, in every frame; true lets it go in this
   // window. For a new-window request the answer is not looked at: nothing opens here.
   std::function<bool(const NavigationRequest&)> on_navigation;
+  // Origins ("https://host[:port]") whose documents may show notifications from the start,
+  // without asking; the engine never asks for them.
+  std::vector<std::string> notification_origins;
   std::function<PermissionDecision(Window&, PermissionKind)> on_permission;
 };
 
