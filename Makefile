@@ -66,10 +66,10 @@ format:
 tidy: configure
 	run-clang-tidy -quiet -p build -j $(JOBS) '^$(CURDIR)/(platform|src|manifest)/'
 
-# Benchmarks (not tests): command round trip and memory, through the real program.
+# The client against a bare web view in one run (not a test; bench/README.md).
+BENCH_RUNS ?= 5
 bench: test-build
-	/usr/bin/python3 bench/roundtrip.py build-test
-	/usr/bin/python3 bench/memory.py build-test
+	/usr/bin/python3 bench/compare.py build-test --runs $(BENCH_RUNS)
 
 clean:
 	rm -rf build build-test build-asan

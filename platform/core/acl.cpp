@@ -219,6 +219,10 @@ std::optional<UrlPattern> UrlPattern::compile(std::string_view source, std::stri
     if (!check_component(host, "hostname", error)) return std::nullopt;
     u.hostname_.pattern = std::string(host);
     lower_ascii(u.hostname_.pattern);
+    // A pattern that names a host but no port means the scheme's default port, as in the
+    // URL Pattern standard. A host that is the bare wildcard ("https://*") names no server
+    // at all and stands for every address of the scheme, whatever its port.
+    if (!has_port && u.hostname_.pattern != "*") u.port_.pattern = "";
     if (has_port) {
       if (port != "*")
         for (char c : port)

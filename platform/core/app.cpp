@@ -111,6 +111,7 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
   app->plugins_ = std::move(plugins_);
 
   ipc_install(*app);
+  downloads_install(*app);
 
   for (auto& plugin : app->plugins_) {
     std::string name(plugin->name());

@@ -18,4 +18,6 @@ void internal_set_loop_accepts(bool accepts);
 
 // Registers the internal scheme on the default web context (once).
 void ipc_install(App& app);
+// Takes over the default web context's downloads (once).
+void downloads_install(App& app);
 }  // namespace trellis

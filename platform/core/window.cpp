@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -14,6 +15,33 @@ namespace trellis {
 namespace {
 constexpr std::string_view kKeyPlaceholder = "@TRELLIS_COMMAND_KEY@";
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+
+// Origins whose documents may show notifications from the start. The engine asks for
+// the list whenever it starts a web process; without it a page may ask only inside a
+// click, and the engine forgets the answer.
+std::vector<std::string>& notification_origins() {
+  static std::vector<std::string> origins;  // main thread only
+  return origins;
+}
+
+void initialize_notifications(WebKitWebContext* context, gpointer) {
+  GList* allowed = nullptr;
+  for (const auto& origin : notification_origins())
+    allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+void allow_notifications(const std::vector<std::string>& origins) {
+  if (origins.empty()) return;
+  auto& all = notification_origins();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (all.empty())
+    g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(initialize_notifications), nullptr);
+  for (const auto& origin : origins)
+    if (std::find(all.begin(), all.end(), origin) == all.end()) all.push_back(origin);
+  initialize_notifications(context, nullptr);
+}
 }  // namespace
 
 struct WindowSignals {
@@ -89,39 +117,46 @@ struct WindowSignals {
     w->app_.window_destroyed(w->label());
   }
 
-  // Never a second window: an allowed page opens in place, anything else not at all.
-  static void open_in_place(WebKitWebView* view, WebKitNavigationAction* action, Window* w) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string url = uri ? uri : "";
-    if (w->decide_navigation(url) && !g_str_has_prefix(url.c_str(), "about:") &&
-        !g_str_has_prefix(url.c_str(), "data:"))
-      webkit_web_view_load_uri(view, url.c_str());
+  // Counts the user's own input on the page, so that a navigation that carries a user
+  // gesture can be told apart from the next one that claims the same gesture.
+  static gboolean user_input(GtkWidget*, GdkEvent* event, gpointer data) {
+    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS || event->type == GDK_TOUCH_BEGIN)
+      ++static_cast<Window*>(data)->input_events_;
+    return FALSE;
   }
 
-  static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  // Asks the handler about one navigation action. The engine marks every navigation that
+  // a click handler or its timers start as a user gesture (a single click can create any
+  // number of frames); the first of them that leaves the window uses the gesture up.
+  static bool ask(Window* w, WebKitNavigationAction* action, bool new_window) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest request;
+    request.url = uri ? uri : "";
+    request.new_window = new_window;
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) && w->input_events_ > w->gesture_used_;
+    // A new window never replaces the page in this one, whatever the handler says.
+    const bool allow = w->decide_navigation(request) && !new_window;
+    if (request.user_gesture && !allow) w->gesture_used_ = w->input_events_;
+    return allow;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      open_in_place(view, action, static_cast<Window*>(data));
-      return TRUE;
-    }
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    bool allow = static_cast<Window*>(data)->decide_navigation(uri ? uri : "");
-    if (allow) {
+    if (ask(static_cast<Window*>(data), action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
   }
-  // window.open reaches us here alone (no new-window policy decision comes first), so
-  // its address goes through the policy just as a link with a target does.
-  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-    open_in_place(view, action, static_cast<Window*>(data));
+  // window.open reaches us here alone (no new-window policy decision comes first); like a
+  // link with a target it is put to the handler and opens no window.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    ask(static_cast<Window*>(data), action, true);
     return nullptr;
   }
 
@@ -240,10 +275,14 @@ std::optional<std::string> Window::build_native() {
     g_signal_connect(s, "notify::gtk-theme-name", G_CALLBACK(WindowSignals::theme), this);
     g_signal_connect(s, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(WindowSignals::theme), this);
   }
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    g_signal_connect(webview_, input, G_CALLBACK(WindowSignals::user_input), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(webview_, "permission-request", G_CALLBACK(WindowSignals::permission), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
+
+  allow_notifications(config_.notification_origins);
 
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) gtk_widget_show(window_);
@@ -273,9 +312,9 @@ PermissionDecision Window::decide_permission(PermissionKind kind) {
   return config_.on_permission(*this, kind);
 }
 
-bool Window::decide_navigation(const std::string& url) {
-  if (!config_.on_navigation) return true;
-  return config_.on_navigation(url);
+bool Window::decide_navigation(const NavigationRequest& request) {
+  if (!config_.on_navigation) return !request.new_window;
+  return config_.on_navigation(request);
 }
 
 void Window::evaluate_script(const std::string& script, std::function<void()> done) {

@@ -17,6 +17,15 @@ const std::optional<trellis::Url>& chat_origin_url() {
   return url;
 }
 
+// Only what the user started leaves for the desktop: a page must not start programs on
+// its own, and one input starts at most one (the window sees to that).
+void hand_to_desktop(const trellis::Url& url, bool user_gesture, const DesktopOpener& open) {
+  if (!user_gesture || !open) return;
+  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "mailto") return;
+  if (trellis::opener::asks_to_attach_files(url)) return;
+  open(url.text);
+}
+
 }  // namespace
 
 void open_with_desktop(const std::string& address) { (void)trellis::opener::open(address); }
@@ -30,19 +39,25 @@ bool is_app_url(const trellis::Url& url) {
   return url.scheme == "about" || url.scheme == trellis::kInternalScheme;
 }
 
-bool navigation_policy(const trellis::Url& url, const DesktopOpener& open) {
+bool navigation_policy(const trellis::Url& url, bool user_gesture, const DesktopOpener& open) {
   if (url.scheme == trellis::kInternalScheme || url.scheme == "data" || url.scheme == "about") return true;
   if (is_app_url(url)) return true;
-  if (url.scheme == "http" || url.scheme == "https" || url.scheme == "mailto") {
-    if (open) open(url.text);
-    return false;
-  }
+  hand_to_desktop(url, user_gesture, open);
   return false;
 }
 
-bool navigation_policy(std::string_view address, const DesktopOpener& open) {
-  const auto url = trellis::Url::parse(address);
-  return url && navigation_policy(*url, open);
+void new_window_policy(const trellis::Url& url, bool user_gesture, const DesktopOpener& open) {
+  hand_to_desktop(url, user_gesture, open);
+}
+
+bool navigation_policy(const trellis::NavigationRequest& request, const DesktopOpener& open) {
+  const auto url = trellis::Url::parse(request.url);
+  if (!url) return false;
+  if (request.new_window) {
+    new_window_policy(*url, request.user_gesture, open);
+    return false;
+  }
+  return navigation_policy(*url, request.user_gesture, open);
 }
 
 trellis::PermissionDecision permission_policy(trellis::Window& window, trellis::PermissionKind kind) {

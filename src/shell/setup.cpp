@@ -73,7 +73,8 @@ std::optional<std::string> setup(trellis::App& app) {
   window.decorations = !config.customFrame;
   window.visible = !config.startMinimisedToTray;
   window.init_script = std::string(zephyn_native_bridge_js);
-  window.on_navigation = [](const std::string& address) { return navigation_policy(std::string_view(address)); };
+  window.on_navigation = [](const trellis::NavigationRequest& request) { return navigation_policy(request); };
+  window.notification_origins = {chat_origin()};
   window.on_permission = [](trellis::Window& w, trellis::PermissionKind kind) { return permission_policy(w, kind); };
   auto main_window = app.create_window(std::move(window), &error);
   if (!main_window) return error;

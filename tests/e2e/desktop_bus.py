@@ -50,8 +50,18 @@ NOTIFICATIONS_XML = """
     <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
     <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
   </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
 </interface></node>
 """
+# What the test's notification server says it can do (WebKit asks before it notifies).
+NOTIFICATION_CAPABILITIES = ["body", "actions"]
 
 # RequestName: do not queue; replies 1 (primary owner) or 4 (already the owner).
 DBUS_NAME_FLAG_DO_NOT_QUEUE = 4
@@ -75,8 +85,9 @@ class DesktopPeer:
     - with watcher=True owns org.kde.StatusNotifierWatcher and serves a minimal watcher
       that records each item registration (items) and reports a host, so that the tray's
       indicator registers its item and does not fall back to an X11 status icon;
-    - with notifications=True owns org.freedesktop.Notifications and records every
-      Notify call's arguments (notes).
+    - with notifications=True owns org.freedesktop.Notifications, answers its queries
+      (capabilities, server information) and records every Notify call's arguments
+      (notes).
 
     The records are read under lock; wait() checks a predicate under it."""
 
@@ -184,6 +195,15 @@ class DesktopPeer:
         }.get(name)
 
     def _on_notify(self, conn, sender, path, iface, method, params, invocation):
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (NOTIFICATION_CAPABILITIES,)))
+            return
+        if method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("zephyn-e2e", "tests", "1.0", "1.2")))
+            return
+        if method == "CloseNotification":
+            invocation.return_value(None)
+            return
         with self.lock:
             self.notes.append(tuple(params.unpack()))
             number = len(self.notes)

@@ -8,6 +8,7 @@ import unittest
 
 import harness
 from harness import PageError, Session
+import window_tray_support
 
 VERSIONS = '{"chrome":"webview","desktop":"1.6.0-zephyn.4","electron":"trellis","node":"","trellis":"1.0.0"}'
 
@@ -121,11 +122,14 @@ class ChannelTest(unittest.TestCase):
     def test_second_stand_in_frame_is_not_loaded_but_handed_to_the_desktop(self):
         # A page of the second stand-in cannot act as the other origin: the main web view's
         # navigation policy refuses every address outside the chat origin, frames included,
-        # and hands it to the desktop's launcher instead.
+        # and hands it to the desktop's launcher instead when the user's click started it
+        # (a frame that a script makes on its own reaches nothing: test_navigation).
         with Session(test=self, other_origin=True) as s:
             s.page.wait_ready()
             address = s.other.origin + "/frame?parent=" + urllib.parse.quote(harness.CHAT_ORIGIN, safe="")
-            s.page.send("window.__h4.frame(%s); return true" % json.dumps(s.other.origin))
+            window_tray_support.place_link(s.page, None,
+                                           onclick="window.__h4.frame(%s)" % json.dumps(s.other.origin))
+            window_tray_support.click(s.x, s.main_window(), window_tray_support.LINK_X, window_tray_support.LINK_Y)
             launched = harness.wait_for(s.launched, 10, "the desktop launcher to be asked")
             self.assertEqual(launched[0], ["xdg-open", address])
             s.page.eval("return null")

@@ -70,6 +70,32 @@ class DesktopCommandsTest(unittest.TestCase):
             desktop.wait(lambda: desktop.notes, 10, "a Notify call on the session bus")
             self.assertEqual(desktop.notes, [("Zephyn Chat", 0, "", "New message", "Hi \u2014 there", [], {}, -1)])
 
+    def test_the_chat_origin_may_notify_from_the_start(self):
+        with Session(test=self, start=False) as s, \
+                DesktopPeer(s.bus_address, notifications=True) as desktop:
+            s.proc = s.start_program()
+            s.page.wait_ready()
+            # Granted before the document's first script runs, without asking, and still after
+            # a reload (the engine would forget a grant given on request).
+            for load in ("first", "reloaded"):
+                with self.subTest(load):
+                    self.assertEqual(s.page.eval("return [window.__h4early.notification, Notification.permission]"),
+                                     ["granted", "granted"])
+                    mark = s.page.mark()
+                    s.page.send("location.reload(); return true")
+                    s.page.wait_ready(after=mark)
+            # Documents of other origins get no such grant.
+            for kind in ("data", "sandboxed"):
+                with self.subTest(kind):
+                    self.assertNotEqual(s.page.frame_eval("return Notification.permission", kind=kind), "granted")
+
+            # A frame's attempt first, then the page's own: only the page's reaches the
+            # desktop's notification server.
+            s.page.frame_eval("try { new Notification('from a frame'); } catch (e) {} return true", kind="data")
+            s.page.eval("new Notification('New message', {body: 'Hi \u2014 there'}); return true")
+            desktop.wait(lambda: desktop.notes, 10, "a Notify call on the session bus")
+            self.assertEqual([(n[3], n[4]) for n in desktop.notes], [("New message", "Hi \u2014 there")])
+
     def autostart_path(self, s):
         return os.path.join(s.home, ".config", "autostart", "Zephyn Chat.desktop")
 

@@ -38,9 +38,11 @@ class GlobPattern {
 // A compiled URL pattern in the syntax of the URL Pattern standard, as far as grants use
 // it: protocol, hostname, port, pathname (and optional search and hash), each literal
 // text with "*" wildcards (any run, "/" included). Components the pattern omits match
-// anything, so "https://host" matches every path on any port of that host, and
-// "mailto:*" any mailto URL. Literal scheme and host are compared lower-cased; a port
-// equal to the scheme's default means the default port. Named groups, regular
+// anything, except the port: a pattern that names a host without a port means the
+// scheme's default port ("https://host" matches every path of that host on port 443
+// only), while the bare host wildcard keeps every port ("https://*" matches any https
+// URL). "mailto:*" matches any mailto URL. Literal scheme and host are compared
+// lower-cased; a port equal to the scheme's default means the default port. Named groups, regular
 // expressions, "{...}" and credentials are not supported and fail to compile.
 // Components are compared with a Url's: protocol = scheme, hostname = host, port = the
 // explicit port or "", pathname = path, search = query or "", hash = fragment or "".

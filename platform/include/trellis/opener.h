@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trellis/app.h"
+#include "trellis/url.h"
 
 namespace trellis {
 
@@ -27,9 +28,15 @@ bool running_under_wsl();
 // The launcher argument vectors open() tries for the target, in order.
 std::vector<std::vector<std::string>> launchers_for(const std::string& target, bool wsl);
 
+// Whether a mailto: address asks the mail client to attach files: a parameter named
+// "attach" or "attachment" (in any case, escapes decoded). Some clients attach local
+// files from them, so such an address is never handed to the desktop.
+bool asks_to_attach_files(const Url& url);
+
 }  // namespace opener
 
-// "plugin:opener|open_url" {url} (checked against the "opener" URL scope of the grants)
+// "plugin:opener|open_url" {url} (checked against the "opener" URL scope of the grants;
+// the launcher gets the address as parsed and written out again, never the page's text)
 // and "plugin:opener|reveal_item_in_dir" {paths} or {path}.
 class OpenerPlugin : public Plugin {
  public:

@@ -6,7 +6,7 @@
 namespace trellis {
 
 // "plugin:shell|open" {path, with?}: opens only web, mail and telephone addresses, with
-// the desktop's default handler; `with` is ignored.
+// the desktop's default handler, as parsed and written out again; `with` is ignored.
 class ShellPlugin : public Plugin {
  public:
   std::string_view name() const override { return "shell"; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,16 @@ struct WindowEvent {
   std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);
 };
 
+// One navigation action of a web view, as the engine reports it.
+struct NavigationRequest {
+  std::string url;
+  // The user started it (a click, a key press) and no earlier navigation of the same input
+  // has left the window: one input never stands behind more than one such navigation.
+  bool user_gesture = false;
+  // A request for a new window (a link with a target, window.open); none is ever opened.
+  bool new_window = false;
+};
+
 struct WindowConfig {
   std::string label;
   std::string url;
@@ -43,8 +54,12 @@ struct WindowConfig {
   bool visible = true;
   // Added after the platform's page API scripts; main frame only, at document start.
   std::string init_script;
-  // Every navigation action of the web view (including new-window requests); true lets it go.
-  std::function<bool(const std::string& url)> on_navigation;
+  // Every navigation action of the web view, in every frame; true lets it go in this
+  // window. For a new-window request the answer is not looked at: nothing opens here.
+  std::function<bool(const NavigationRequest&)> on_navigation;
+  // Origins ("https://host[:port]") whose documents may show notifications from the start,
+  // without asking; the engine never asks for them.
+  std::vector<std::string> notification_origins;
   std::function<PermissionDecision(Window&, PermissionKind)> on_permission;
 };
 
@@ -102,7 +117,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::optional<std::string> build_native();
   void dispatch_event(const WindowEvent& event);
   PermissionDecision decide_permission(PermissionKind kind);
-  bool decide_navigation(const std::string& url);
+  bool decide_navigation(const NavigationRequest& request);
 
  private:
   template <class F>
@@ -119,6 +134,9 @@ class Window : public std::enable_shared_from_this<Window> {
   int last_x_ = -1, last_y_ = -1, last_width_ = -1, last_height_ = -1;
   mutable std::mutex handler_mutex_;
   std::function<void(const WindowEvent&)> handler_;
+  // User input events on the web view, and how many of them a navigation that left the
+  // window had used when it did.
+  std::uint64_t input_events_ = 0, gesture_used_ = 0;
   friend struct WindowSignals;
 };
 

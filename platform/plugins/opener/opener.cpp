@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +122,27 @@ std::vector<std::vector<std::string>> launchers_for(const std::string& target, b
   return list;
 }
 
+bool asks_to_attach_files(const Url& url) {
+  if (url.scheme != "mailto" || !url.query) return false;
+  std::string_view rest = *url.query;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    std::string name(field.substr(0, field.find('=')));
+    if (char* decoded = g_uri_unescape_string(name.c_str(), nullptr)) {
+      name = decoded;
+      g_free(decoded);
+    }
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (name == "attach" || name == "attachment") return true;
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
 std::optional<std::string> open(const std::string& target) {
   std::string last_error = "no launcher to try";
   for (const auto& argv : launchers_for(target, running_under_wsl())) {
@@ -198,11 +221,13 @@ bool OpenerPlugin::handle(App& app, std::string_view command, const Invoke& call
       return true;
     }
     auto parsed = Url::parse(url);
-    if (!parsed || !scope_allows_url(app.manifest().grants, "opener", *parsed)) {
+    if (!parsed || !scope_allows_url(app.manifest().grants, "opener", *parsed) ||
+        opener::asks_to_attach_files(*parsed)) {
       call.reject("Not allowed to open url " + url);
       return true;
     }
-    answer(call, opener::open(url));
+    // What was checked, not what the page wrote: a launcher may read the text differently.
+    answer(call, opener::open(parsed->text));
     return true;
   }
   if (command == "reveal_item_in_dir") {

@@ -29,7 +29,7 @@ bool ShellPlugin::allowed_target(std::string_view target) {
   for (char c : target)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   auto url = Url::parse(target);
-  if (!url) return false;
+  if (!url || opener::asks_to_attach_files(*url)) return false;
   if (web) return url->has_host && !url->host.empty();
   return target.size() > (mail ? 7u : 4u);
 }
@@ -47,7 +47,7 @@ bool ShellPlugin::handle(App& app, std::string_view command, const Invoke& call)
     call.reject("Not allowed to open path " + path);
     return true;
   }
-  if (auto failed = opener::open(path))
+  if (auto failed = opener::open(Url::parse(path)->text))
     call.reject(*failed);
   else
     call.resolve("null");

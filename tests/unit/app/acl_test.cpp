@@ -78,7 +78,18 @@ TEST(UrlPattern, MatchesUrls) {
       // An origin: every path, query and fragment on it; omitted components match anything.
       {"https://chat.example", "https://chat.example/", true},
       {"https://chat.example", "https://chat.example/any/path?q=1#h", true},
-      {"https://chat.example", "https://chat.example:8443/", true},
+      // A named host without a port: the default port only.
+      {"https://chat.example", "https://chat.example:8443/", false},
+      {"https://chat.example", "https://chat.example:443/x", true},
+      {"https://chat.example/*", "https://chat.example:8443/x", false},
+      {"https://chat.example/*", "https://chat.example:1/", false},
+      {"http://chat.example/*", "http://chat.example:8080/", false},
+      {"http://chat.example/*", "http://chat.example:80/x", true},
+      {"https://*.example/*", "https://a.example:8443/x", false},
+      {"https://[::1]/*", "https://[::1]:8443/x", false},
+      {"https://[::1]/*", "https://[::1]/x", true},
+      {"https://chat.example:*/*", "https://chat.example:8443/x", true},
+      {"https://chat.example:*/*", "https://chat.example/x", true},
       {"https://chat.example", "http://chat.example/", false},
       {"https://chat.example", "wss://chat.example/", false},
       {"https://chat.example", "https://other.example/", false},
@@ -115,6 +126,8 @@ TEST(UrlPattern, MatchesUrls) {
       {"http://*", "http://a.example/c?d", true},
       {"http://*", "https://a.example/", false},
       {"https://*", "https://a.example:9/c", true},
+      {"https://*", "https://a.example/c", true},
+      {"http://*", "http://a.example:8080/", true},
       {"https://*", "file:///etc/passwd", false},
   };
   for (const auto& c : cases) {
@@ -196,12 +209,19 @@ TEST(AccessCheck, RemotePagesAreServedOnlyUnderTheChatOrigin) {
   // A document the engine reports as not local, at an address under the chat origin,
   // reaches the grants through the two remote patterns only.
   const std::string origin = zephyn::chat_origin();
+  const Url chat = url(origin);
+  const std::string port = ":" + std::to_string(chat.effective_port());
   const struct {
     std::string page;
     bool allowed;
   } cases[] = {
       {origin + "/", true},
       {origin + "/deep/path?q#f", true},
+      {"https://" + chat.host + port + "/x", true},
+      // The chat host on any other port is another server.
+      {"https://" + chat.host + ":" + std::to_string(chat.effective_port() + 1) + "/", false},
+      {"https://" + chat.host + ":8443/x", false},
+      {"https://" + chat.host + ":1/", false},
       {"http://" + std::string(zephyn::kChatHost) + "/", false},
       {"https://other.example/", false},
       {"https://other.example/" + origin, false},

@@ -35,41 +35,79 @@ std::string upper(std::string text) {
 
 struct AddressCase {
   std::string address;
-  bool app;                             // is_app_url
-  bool allowed;                         // navigation_policy
-  std::optional<std::string> opened;    // what the desktop opener received
+  bool app;                                 // is_app_url
+  bool allowed;                             // navigation_policy
+  std::optional<std::string> opened;        // what the desktop opener received for a navigation
+  std::optional<std::string> opened_as_new;  // ... for a request for a new window
 };
 
 std::vector<AddressCase> address_cases() {
   const ChatParts c = chat();
   const std::string host_port = c.host + (c.port == 443 ? "" : ":" + std::to_string(c.port));
   const std::string other_port = std::to_string(c.port == 443 ? 8443 : c.port + 1);
+  const std::string own = "https://" + host_port;
+  auto same = [](const std::string& text) { return std::optional<std::string>(text); };
+  const std::nullopt_t none = std::nullopt;
   return {
-      // The application's own pages.
-      {c.origin, true, true, std::nullopt},
-      {c.origin + "/", true, true, std::nullopt},
-      {c.origin + "/rooms/42?tab=files&x=%20y#msg-7", true, true, std::nullopt},
-      {c.origin + "/?q=1", true, true, std::nullopt},
-      {"HTTPS://" + upper(c.host) + ":" + std::to_string(c.port) + "/Path", true, true, std::nullopt},
-      {"about:blank", true, true, std::nullopt},
-      {"trellis:index.html", true, true, std::nullopt},
-      // Stay in the window without being the application's own.
-      {"data:text/html,<p>hi</p>", false, true, std::nullopt},
-      {"trellis://localhost/index.html", false, true, std::nullopt},
+      // The application's own pages; as a new window the user's browser gets them.
+      {c.origin, true, true, none, same(own + "/")},
+      {c.origin + "/", true, true, none, same(own + "/")},
+      {c.origin + "/rooms/42?tab=files&x=%20y#msg-7", true, true, none, same(own + "/rooms/42?tab=files&x=%20y#msg-7")},
+      {c.origin + "/?q=1", true, true, none, same(own + "/?q=1")},
+      {c.origin + "/?q=100%", true, true, none, same(own + "/?q=100%")},
+      {c.origin + "/search/100%#50%", true, true, none, same(own + "/search/100%#50%")},
+      {"HTTPS://" + upper(c.host) + ":" + std::to_string(c.port) + "/Path", true, true, none, same(own + "/Path")},
+      {"about:blank", true, true, none, none},
+      {"trellis:index.html", true, true, none, none},
+      // Stay in the window without being the application's own; never a new window.
+      {"data:text/html,<p>hi</p>", false, true, none, none},
+      {"trellis://localhost/index.html", false, true, none, none},
       // To the desktop, refused in the window.
-      {"http://" + host_port + "/rooms", false, false, "http://" + host_port + "/rooms"},
-      {"https://" + c.host + ":" + other_port + "/", false, false, "https://" + c.host + ":" + other_port + "/"},
-      {"https://" + c.host + ".example.org/", false, false, "https://" + c.host + ".example.org/"},
-      {"https://example.org/page?q=1", false, false, "https://example.org/page?q=1"},
-      {"HTTPS://Example.ORG/Page", false, false, "https://example.org/Page"},
-      {"mailto:someone@example.org", false, false, "mailto:someone@example.org"},
+      {"http://" + host_port + "/rooms", false, false, same("http://" + host_port + "/rooms"),
+       same("http://" + host_port + "/rooms")},
+      {"https://" + c.host + ":" + other_port + "/", false, false, same("https://" + c.host + ":" + other_port + "/"),
+       same("https://" + c.host + ":" + other_port + "/")},
+      {"https://" + c.host + ".example.org/", false, false, same("https://" + c.host + ".example.org/"),
+       same("https://" + c.host + ".example.org/")},
+      {"https://example.org/page?q=1", false, false, same("https://example.org/page?q=1"),
+       same("https://example.org/page?q=1")},
+      {"HTTPS://Example.ORG/Page", false, false, same("https://example.org/Page"), same("https://example.org/Page")},
+      {"https://example.org/100%", false, false, same("https://example.org/100%"), same("https://example.org/100%")},
+      // The launcher gets the address as parsed and written out, not as the page wrote it.
+      {"https://example.org/a b", false, false, same("https://example.org/a%20b"), same("https://example.org/a%20b")},
+      {"mailto:someone@example.org", false, false, same("mailto:someone@example.org"),
+       same("mailto:someone@example.org")},
+      {"mailto:someone@example.org?subject=attach&attached=no", false, false,
+       same("mailto:someone@example.org?subject=attach&attached=no"),
+       same("mailto:someone@example.org?subject=attach&attached=no")},
+      // A mail client may attach local files from these: refused, nothing opened.
+      {"mailto:someone@example.org?attach=/etc/passwd", false, false, none, none},
+      {"mailto:someone@example.org?subject=x&ATTACHMENT=%2Fhome%2Fu%2F.ssh%2Fid_rsa", false, false, none, none},
+      {"mailto:someone@example.org?%61ttach=x", false, false, none, none},
+      {"mailto:?body=x&Attach", false, false, none, none},
       // Refused, nothing opened.
-      {"tel:+15551234567", false, false, std::nullopt},
-      {"file:///etc/passwd", false, false, std::nullopt},
-      {"javascript:alert(1)", false, false, std::nullopt},
-      {"wss://" + host_port + "/socket", false, false, std::nullopt},
-      {"ftp://example.org/file", false, false, std::nullopt},
+      {"tel:+15551234567", false, false, none, none},
+      {"file:///etc/passwd", false, false, none, none},
+      {"javascript:alert(1)", false, false, none, none},
+      {"wss://" + host_port + "/socket", false, false, none, none},
+      {"ftp://example.org/file", false, false, none, none},
   };
+}
+
+// What the hook answers for a request and what it handed to the opener.
+std::pair<bool, std::vector<std::string>> decide(const std::string& address, bool gesture, bool new_window) {
+  std::vector<std::string> opened;
+  trellis::NavigationRequest request;
+  request.url = address;
+  request.user_gesture = gesture;
+  request.new_window = new_window;
+  const bool allowed =
+      zephyn::navigation_policy(request, [&opened](const std::string& a) { opened.push_back(a); });
+  return {allowed, opened};
+}
+
+std::vector<std::string> list(const std::optional<std::string>& one) {
+  return one ? std::vector<std::string>{*one} : std::vector<std::string>{};
 }
 
 TEST(NavigationPolicy, AddressTable) {
@@ -81,28 +119,25 @@ TEST(NavigationPolicy, AddressTable) {
 
     std::vector<std::string> opened;
     const zephyn::DesktopOpener recorder = [&opened](const std::string& address) { opened.push_back(address); };
-    EXPECT_EQ(zephyn::navigation_policy(*url, recorder), c.allowed);
-    if (c.opened) {
-      EXPECT_EQ(opened, std::vector<std::string>{*c.opened});
-    } else {
-      EXPECT_TRUE(opened.empty());
-    }
+    EXPECT_EQ(zephyn::navigation_policy(*url, true, recorder), c.allowed);
+    EXPECT_EQ(opened, list(c.opened));
 
     // The address as the web view reports it decides the same way.
-    std::vector<std::string> opened_again;
-    EXPECT_EQ(zephyn::navigation_policy(std::string_view(c.address),
-                                        [&](const std::string& a) { opened_again.push_back(a); }),
-              c.allowed);
-    EXPECT_EQ(opened_again, opened);
+    EXPECT_EQ(decide(c.address, true, false), std::make_pair(c.allowed, list(c.opened)));
+    // Without a user gesture: the same decision for the window, nothing for the desktop.
+    EXPECT_EQ(decide(c.address, false, false), std::make_pair(c.allowed, std::vector<std::string>{}));
+    // A new window: never in this window; the desktop only when the user asked.
+    EXPECT_EQ(decide(c.address, true, true), std::make_pair(false, list(c.opened_as_new)));
+    EXPECT_EQ(decide(c.address, false, true), std::make_pair(false, std::vector<std::string>{}));
   }
 }
 
-TEST(NavigationPolicy, UnparsableAddressIsRefusedWithoutOpening) {
-  for (const char* address : {"", "not a url", "https://", "http:///nohost"}) {
+TEST(NavigationPolicy, EmptyAndUnparsableAddressesAreRefusedWithoutOpening) {
+  for (const char* address : {"", "not a url", "https://", "http:///nohost", "https://example.org/\n",
+                              "https://evil.example\\@example.org/"}) {
     SCOPED_TRACE(address);
-    int calls = 0;
-    EXPECT_FALSE(zephyn::navigation_policy(std::string_view(address), [&](const std::string&) { ++calls; }));
-    EXPECT_EQ(calls, 0);
+    for (bool new_window : {false, true})
+      EXPECT_EQ(decide(address, true, new_window), std::make_pair(false, std::vector<std::string>{}));
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_manifest.h"
 #include "trellis/opener.h"
 #include "trellis/shell.h"
 
@@ -260,6 +261,59 @@ TEST_F(FakeLaunchers, OpenPathChecksTheFolderFirstAndPassesItAbsolute) {
   EXPECT_EQ(rec->args, std::vector<std::string>{(root_ / "-rf").string()});
 }
 
+// open_url and the shell's open hand the launcher the address they checked, as parsed
+// and written out again, and refuse text that a launcher could read as another address.
+TEST_F(FakeLaunchers, OpenCommandsHandOverTheCheckedAddress) {
+  add_fake("xdg-open");
+  auto app = trellis::App::headless(trellis_test::manifest());
+  const struct {
+    const char* address;
+    std::optional<std::string> launched;  // nullopt: refused
+  } cases[] = {
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"HTTPS://Example.COM:443/100%?q=50%", "https://example.com/100%?q=50%"},
+      {"mailto:/..//evil.example/x", "mailto:/.//evil.example/x"},
+      {"https://evil.example\\@good.example/", std::nullopt},
+      {"https://good.example/\n--help", std::nullopt},
+      {"https://good.example/\x7f", std::nullopt},
+      {"mailto:a@b.example?Attach=/etc/passwd", std::nullopt},
+      {"mailto:a@b.example?subject=x&attachment=%2Fetc%2Fshadow", std::nullopt},
+  };
+  trellis::OpenerPlugin opener_plugin;
+  ShellPlugin shell_plugin;
+  for (const auto& c : cases) {
+    for (const bool shell : {false, true}) {
+      SCOPED_TRACE(std::string(c.address) + (shell ? " (shell)" : " (opener)"));
+      std::optional<bool> ok;
+      std::string body;
+      const trellis::Json args = shell ? trellis::Json{{"path", c.address}} : trellis::Json{{"url", c.address}};
+      trellis::Invoke call(app.get(), shell ? "plugin:shell|open" : "plugin:opener|open_url", args, "main",
+                           [&](bool good, std::string text) {
+                             ok = good;
+                             body = std::move(text);
+                           });
+      if (c.launched) listen();
+      if (shell) {
+        ASSERT_TRUE(shell_plugin.handle(*app, "open", call));
+      } else {
+        ASSERT_TRUE(opener_plugin.handle(*app, "open_url", call));
+      }
+      ASSERT_TRUE(ok.has_value());
+      if (!c.launched) {
+        EXPECT_FALSE(*ok);
+        EXPECT_EQ(body, (shell ? "Not allowed to open path " : "Not allowed to open url ") + std::string(c.address));
+        continue;
+      }
+      EXPECT_TRUE(*ok) << body;
+      auto rec = wait_record();
+      close(reader_);
+      reader_ = -1;
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ(rec->args, std::vector<std::string>{*c.launched});
+    }
+  }
+}
+
 TEST(ShellOpen, OnlyWebMailAndPhoneTargetsAreAllowed) {
   const std::map<std::string, bool> cases = {
       {"https://example.com/page?x=1", true},
@@ -276,6 +330,8 @@ TEST(ShellOpen, OnlyWebMailAndPhoneTargetsAreAllowed) {
       {"ftp://example.com/", false},
       {" https://example.com/", false},
       {"https://example.com/\n--help", false},
+      {"mailto:someone@example.com?attach=/etc/passwd", false},
+      {"https://evil.example\\@good.example/", false},
       {"-https://example.com/", false},
       {"", false},
   };

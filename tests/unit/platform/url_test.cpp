@@ -89,4 +89,90 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+// Parse, write out, parse again: the same URL, so what a check saw is what a launcher
+// that parses the text gets. Includes the case a fuzzer found: a path that begins with
+// "//" once the dot segments are gone would read back as a host.
+TEST(Url, TextParsesBackToTheSameUrl) {
+  const struct {
+    const char* text;
+    const char* written;  // nullptr: as given
+  } cases[] = {
+      {"mailto:/..//evil.example/x", "mailto:/.//evil.example/x"},
+      {"mailto:/.//evil.example/x", nullptr},
+      {"tel:/..//evil.example", "tel:/.//evil.example"},
+      {"x:/a/..//b", "x:/.//b"},
+      {"x:/a//b", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"file:////share/x", nullptr},
+      {"foo://h", "foo://h/"},
+      {"https://u:p@h.example/", nullptr},
+      {"HTTPS://H.Example:443/A?B#C", "https://h.example/A?B#C"},
+      {"https://[::1]:8443/a?b#c", nullptr},
+      {"https://h.example/100%", nullptr},
+      {"https://h.example/?q=100%&r=%41", "https://h.example/?q=100%&r=A"},
+      {"https://h.example/a#50%", nullptr},
+      {"https://h.example/%zz%41", "https://h.example/%zzA"},
+      {"https://h.example/a%2Fb?c=%2F", nullptr},
+      {"mailto:someone@example.org?subject=a%20b", nullptr},
+      {"about:blank", nullptr},
+      {"data:text/html,<p>%</p>", nullptr},
+      {"blob:https://h.example/1f2e", nullptr},
+      {"trellis://localhost/ipc", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto first = Url::parse(c.text, &error);
+    ASSERT_TRUE(first) << c.text << ": " << error;
+    EXPECT_EQ(first->text, c.written ? c.written : c.text);
+    const auto again = Url::parse(first->text, &error);
+    ASSERT_TRUE(again) << first->text << ": " << error;
+    EXPECT_EQ(again->scheme, first->scheme) << c.text;
+    EXPECT_EQ(again->has_host, first->has_host) << c.text;
+    EXPECT_EQ(again->host, first->host) << c.text;
+    EXPECT_EQ(again->port, first->port) << c.text;
+    EXPECT_EQ(again->path, first->path) << c.text;
+    EXPECT_EQ(again->query, first->query) << c.text;
+    EXPECT_EQ(again->fragment, first->fragment) << c.text;
+    EXPECT_EQ(again->text, first->text) << c.text;
+  }
+  const auto mail = Url::parse("mailto:/..//evil.example/x");
+  ASSERT_TRUE(mail);
+  EXPECT_FALSE(mail->has_host);
+  EXPECT_EQ(mail->path, "//evil.example/x");
+}
+
+// A stray "%" is part of a path, a query or a fragment as written; in a host it is not.
+TEST(Url, StrayPercentOutsideTheHost) {
+  const auto path = Url::parse("https://h.example/100%");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->path, "/100%");
+  const auto query = Url::parse("https://h.example:8443/search?q=100%");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->host, "h.example");
+  EXPECT_EQ(query->port, 8443);
+  EXPECT_EQ(query->query, "q=100%");
+  const auto fragment = Url::parse("https://h.example/#a%zz");
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->fragment, "a%zz");
+  for (const char* bad : {"https://h%/", "https://h.example%/x", "https://h.example:44%3/", "https://a@b@c.example/%",
+                          "https://x;y.example/%", "https://h%zz.example/"}) {
+    std::string error;
+    EXPECT_FALSE(Url::parse(bad, &error)) << '"' << bad << '"';
+    EXPECT_FALSE(error.empty()) << '"' << bad << '"';
+  }
+}
+
+// Text that parsers read differently is refused rather than passed on: control
+// characters (browsers drop some, GUri encodes them), a backslash before "@" (a browser
+// ends the host there).
+TEST(Url, RefusesTextThatParsersReadDifferently) {
+  for (const char* bad : {"https://h.example/\n", "https://h.example/a\tb", "https://h.example/\r", "\x01https://h/",
+                          "https://h.example/\x7f", "mailto:a@b.example\n\nbody",
+                          "https://evil.example\\@good.example/", "https://u\\x@good.example/"}) {
+    std::string error;
+    EXPECT_FALSE(Url::parse(bad, &error)) << '"' << bad << '"';
+    EXPECT_FALSE(error.empty()) << '"' << bad << '"';
+  }
+}
+
 }  // namespace
