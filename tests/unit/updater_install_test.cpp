@@ -181,7 +181,8 @@ TEST_F(InstallTest, FailuresLeaveTheProgramAsItWas) {
   const std::string not_elf = random_bytes(1000, 5);
   std::string plain_elf = appimage_bytes(random_bytes(984, 6));
   plain_elf[8] = plain_elf[9] = plain_elf[10] = '\0';
-  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  const std::string& deb = real_packages().deb_bytes;
+  const std::string& rpm = real_packages().rpm_bytes;
 
   // Stand-ins for the package managers, which record that they ran.
   const fs::path bin = dir / "bin";
@@ -245,6 +246,13 @@ TEST_F(InstallTest, FailuresLeaveTheProgramAsItWas) {
          packaging = Packaging::Rpm;
        },
        std::string(trellis::kNotAnRpm), Expect::Installing, "1.7.0"},
+      {"signed rpm for a deb install",
+       [&, this] {
+         serve(rpm, "1.7.0", signed_as(rpm, "1.7.0"));
+         program = trellis::RunningProgram{false, appimage.string(), appimage};
+         packaging = Packaging::Deb;
+       },
+       std::string(trellis::kNotADeb), Expect::Installing, "1.7.0"},
       {"signed AppImage for a deb install",
        [&] {
          serve(package, "1.7.0", signature);
@@ -461,6 +469,8 @@ TEST(PackageKind, MagicOfEachPackaging) {
     std::string bytes;
     bool appimage, deb, rpm;
   } cases[] = {
+      {real_packages().deb_bytes, false, true, false},
+      {real_packages().rpm_bytes, false, false, true},
       {elf_appimage, true, false, false},
       {elf, false, false, false},
       {elf_appimage.substr(0, 10), false, false, false},
@@ -472,9 +482,10 @@ TEST(PackageKind, MagicOfEachPackaging) {
   };
   for (const auto& c : cases) {
     const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-    EXPECT_EQ(trellis::is_package_of(Packaging::AppImage, b), c.appimage) << c.bytes;
-    EXPECT_EQ(trellis::is_package_of(Packaging::Deb, b), c.deb) << c.bytes;
-    EXPECT_EQ(trellis::is_package_of(Packaging::Rpm, b), c.rpm) << c.bytes;
+    const std::string head = c.bytes.substr(0, 24);
+    EXPECT_EQ(trellis::is_package_of(Packaging::AppImage, b), c.appimage) << head;
+    EXPECT_EQ(trellis::is_package_of(Packaging::Deb, b), c.deb) << head;
+    EXPECT_EQ(trellis::is_package_of(Packaging::Rpm, b), c.rpm) << head;
     EXPECT_FALSE(trellis::is_package_of(Packaging::Unknown, b));
   }
 }
