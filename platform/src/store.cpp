@@ -17,11 +17,10 @@ Json read_store_file(const fs::path& path) {
   gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return Json::object();
-  std::string text(contents, length);
+  std::optional<Json> parsed = read_json(std::string_view(contents, length));
   g_free(contents);
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
 }
 
 std::string dump_text(const Json& value, int indent) {

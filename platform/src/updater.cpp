@@ -299,7 +299,7 @@ CheckResult Updater::check() const {
     if (failed) continue;  // a transport failure: try the next endpoint
     if (status == 204) return {};
     if (status < 200 || status >= 300) continue;
-    Json release = Json::parse(body, nullptr, false);
+    Json release = read_json(body).value_or(Json());
     if (!is_release_json(release)) continue;
     return evaluate_release(release, settings_, current_);
   }

@@ -170,8 +170,10 @@ class App {
   }
 
   // Internal: the command channel.
-  // False when the message is dropped (no key, not a message): it gets no answer.
-  bool handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink);
+  // False when the message is dropped (without the key written out in it): it gets no
+  // answer. Every message that carries the key is answered, one that cannot be read with
+  // an error.
+  bool handle_message(std::string_view body, const CallOrigin& origin, Invoke::Sink sink);
   std::string label_of(const WebKitWebView* view) const;
   void webview_committed(const std::string& label);
   void window_destroyed(const std::string& label);
