@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal.h"
+
 namespace trellis {
 
 namespace fs = std::filesystem;
@@ -117,6 +119,9 @@ Store::Store(fs::path path, std::uint64_t resource_id, std::chrono::milliseconds
   impl_->autosave = autosave;
   impl_->emit = std::move(emit);
   impl_->timer = std::move(timer);
+  // The file is written by replacement through a temporary beside it (name.XXXXXX); one
+  // that a killed write left stays unless removed here, before this store writes.
+  remove_stale_temporaries(impl_->path.parent_path(), impl_->path.filename().string() + ".");
   impl_->data = read_store_file(impl_->path);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.h"
 #include "trellis/url.h"
 #include "updater_http.h"
 
@@ -138,6 +139,28 @@ std::optional<std::string> install_with_manager(std::span<const std::uint8_t> by
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
   return result;
+}
+
+// The AppImage file that runs: what APPIMAGE names (through a link, the file it names is
+// the one that runs).
+std::optional<std::filesystem::path> appimage_file(std::string* error) {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (!appimage || !*appimage) {
+    if (error) *error = std::string(kInvalidBinaryFormat);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(appimage, ec);
+  if (ec) {
+    if (error) *error = "failed to find the AppImage `" + std::string(appimage) + "`: " + ec.message();
+    return std::nullopt;
+  }
+  return target;
+}
+
+// The replacement of a file is written beside it under this name and six more characters.
+std::string replacement_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".update-";
 }
 
 }  // namespace
@@ -369,13 +392,10 @@ std::optional<std::string> Updater::install(const VerifiedPackage& package, bool
     case Packaging::AppImage:
     case Packaging::Unknown: break;
   }
-  const char* appimage = std::getenv("APPIMAGE");
-  if (!appimage || !*appimage) return std::string(kInvalidBinaryFormat);
-  std::error_code ec;
-  // Through a symlink, the file it names is the one that runs.
-  std::filesystem::path target = std::filesystem::canonical(appimage, ec);
-  if (ec) return "failed to find the AppImage `" + std::string(appimage) + "`: " + ec.message();
-  return replace_file_atomically(target, package.bytes());
+  std::string error;
+  auto target = appimage_file(&error);
+  if (!target) return error;
+  return replace_file_atomically(*target, package.bytes());
 }
 
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& path,
@@ -386,7 +406,7 @@ std::optional<std::string> replace_file_atomically(const std::filesystem::path& 
 
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + path.filename().string() + ".update-XXXXXX")).string();
+  std::string temp = (dir / (replacement_prefix(path) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return errno_text("create a file next to", path, errno);
 
@@ -491,6 +511,9 @@ std::optional<std::string> UpdaterPlugin::initialize(App& app, const Json& confi
   trusted_cert_pem_ = app.manifest().trusted_cert_pem;
   trusted_cert_host_ = app.manifest().trusted_cert_host;
   version_ = app.manifest().package.version;
+  // A replacement that was killed before its rename is left beside the AppImage.
+  if (auto appimage = appimage_file(nullptr))
+    remove_stale_temporaries(appimage->parent_path(), replacement_prefix(*appimage));
   return std::nullopt;
 }
 
