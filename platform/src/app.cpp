@@ -194,6 +194,19 @@ void App::finish_locked() {
   cleanup_before_exit();
 }
 
+void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+void App::end_now(int code) {
+  {
+    std::lock_guard lock(end_mutex_);
+    finish_locked();
+  }
+  end_process(code);
+}
+
 bool App::exit(int code) {
   if (!loop_running_) return false;
   exit_code_ = code;

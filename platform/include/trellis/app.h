@@ -85,6 +85,10 @@ class Builder {
   std::string key_;
 };
 
+// Flushes the standard streams and ends the process with the code at once: no static
+// destructors, which would run under worker threads that are still going.
+[[noreturn]] void end_process(int code);
+
 // Draws a key of letters and digits from the operating system's random source.
 std::string random_key(std::size_t length = 32);
 
@@ -146,6 +150,9 @@ class App {
   [[noreturn]] void restart();
   // Releases windows, web views and tray icons (used when the loop is gone).
   void cleanup_before_exit();
+  // Ends the process with the code the way the loop's end does (plugins finish, windows
+  // and trays go, then end_process); for when the loop takes no more requests.
+  [[noreturn]] void end_now(int code);
 
   // Windows. create_window runs on the main thread.
   std::shared_ptr<Window> create_window(WindowConfig config, std::string* error);
