@@ -5,10 +5,12 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "updater/updater_commands.h"
 #include "updater_test_support.h"
 
@@ -445,6 +447,28 @@ TEST_F(PlatformInstallTest, InstallTargets) {
   auto not_regular = trellis::replace_file_atomically(dir / "folder", {});
   ASSERT_TRUE(not_regular);
   EXPECT_NE(not_regular->find("not a regular file"), std::string::npos) << *not_regular;
+}
+
+TEST_F(PlatformInstallTest, StartRemovesAReplacementKilledBeforeItsRename) {
+  const fs::path apps = dir.path() / "Applications";
+  fs::create_directory(apps);
+  const fs::path appimage = apps / "Zephyn.AppImage";
+  write_file(appimage, "old");
+  const std::vector<std::uint8_t> big(64 * 1024, 7);
+  ASSERT_TRUE(zephyn_test::killed_while_writing([&] { (void)trellis::replace_file_atomically(appimage, big); }));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(apps)) out.insert(e.path().filename().string());
+    return out;
+  };
+  ASSERT_EQ(names().size(), 2u) << "the AppImage and the temporary";
+  write_file(apps / ".Zephyn.AppImage.update-notes", "the user's");
+  write_file(apps / ".Other.AppImage.update-AbCd12", "the user's");
+
+  trellis::remove_stale_replacements(appimage_program(appimage));
+  EXPECT_EQ(names(), (std::set<std::string>{"Zephyn.AppImage", ".Zephyn.AppImage.update-notes",
+                                            ".Other.AppImage.update-AbCd12"}));
+  EXPECT_EQ(read_file(appimage), "old");
 }
 
 TEST_F(PlatformInstallTest, UnverifiedBytesNeverReachTheInstaller) {
