@@ -223,6 +223,19 @@ void App::finish_locked() {
   cleanup_before_exit();
 }
 
+void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+void App::end_now(int code) {
+  {
+    std::lock_guard lock(end_mutex_);
+    finish_locked();
+  }
+  end_process(code);
+}
+
 bool App::exit(int code) {
   if (!loop_running_) return false;
   exit_code_ = code;
@@ -574,16 +587,31 @@ void App::dispatch(const Invoke& call, const std::string& cmd, const CallOrigin&
   if (!handler_ || !handler_(call)) call.reject("Command " + cmd + " not found");
 }
 
-bool App::handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink) {
-  Json message = Json::parse(body, nullptr, false);
-  if (!message.is_object()) return false;
-  auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return false;
-  auto cmd_it = message.find("cmd");
-  if (cmd_it == message.end() || !cmd_it->is_string()) return false;
+bool App::handle_message(std::string_view body, const CallOrigin& origin, Invoke::Sink sink) {
+  // The key is written out in every message of the page API: a body without its text is
+  // dropped unread, so a flood of keyless messages costs no parsing.
+  if (key_.empty() || body.find(key_) == std::string_view::npos) return false;
+  std::string unreadable;
+  // A lone surrogate is what JSON.stringify makes of half a character: read as U+FFFD,
+  // which loses nothing a command could use.
+  std::optional<Json> message = read_json(body, &unreadable, /*lone_surrogates=*/true);
+  if (!message) {
+    // It carries the key but is no message: told why it gets nothing else.
+    sink(false, "invalid message: " + unreadable);
+    return true;
+  }
+  if (!message->is_object()) return false;
+  auto key = message->find("key");
+  if (key == message->end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return false;
+  auto cmd_it = message->find("cmd");
+  if (cmd_it == message->end() || !cmd_it->is_string()) {
+    sink(false, "invalid message: no command name");
+    return true;
+  }
   std::string cmd = cmd_it->get<std::string>();
   Json args = Json::object();
-  if (auto a = message.find("args"); a != message.end() && a->is_object()) args = *a;
+  if (auto a = message->find("args"); a != message->end() && a->is_object()) args = std::move(*a);
+  message.reset();
 
   Invoke call(this, cmd, std::move(args), origin.webview_label, std::move(sink));
   // A body that throws has met input it did not expect: the call gets the text.

@@ -8,6 +8,7 @@
   var nextLocal = 1;
 
   function invoke(cmd, args) {
+    // The key first: the shell looks for it in the opening of a message only.
     var message = { key: KEY, cmd: String(cmd) };
     if (args !== undefined) message.args = args;
     var body;

@@ -1,6 +1,8 @@
 #pragma once
 // Platform-internal hooks shared between the platform's own units.
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +17,13 @@ void internal_set_main_thread();
 // The process's own argument list, from /proc.
 std::vector<std::string> internal_command_line();
 void internal_set_loop_accepts(bool accepts);
+
+// A name that mkstemp made from prefix + "XXXXXX": the prefix, then six letters or digits.
+bool is_temporary_name(std::string_view name, std::string_view prefix);
+// Removes from the folder the plain files (not links or folders) of this user named
+// prefix + six letters or digits: the temporaries that a write killed before its rename
+// leaves behind. For the start, before anything of this process writes there.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
 
 // Registers the internal scheme on the default web context (once).
 void ipc_install(App& app);

@@ -5,7 +5,7 @@ namespace trellis {
 Invoke::Invoke(App* app, std::string name, Json args, std::string webview_label, Sink sink)
     : app_(app),
       name_(std::move(name)),
-      args_(std::move(args)),
+      args_(std::make_shared<const Json>(std::move(args))),
       webview_label_(std::move(webview_label)),
       channel_(std::make_shared<Channel>()) {
   channel_->sink = std::move(sink);

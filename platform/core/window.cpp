@@ -82,9 +82,16 @@ struct WindowSignals {
     }
     return FALSE;
   }
-  static gboolean state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  static gboolean state(GtkWidget* widget, GdkEventWindowState* ev, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const bool minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (minimized == w->minimized_) return FALSE;
+    w->minimized_ = minimized;
+    // A window without the focus loses none when minimised or restored, so nothing else
+    // would tell the handler: reported as a resize, to the size the window keeps.
+    WindowEvent e{WindowEventKind::Resized};
+    gtk_window_get_size(GTK_WINDOW(widget), &e.width, &e.height);
+    w->dispatch_event(e);
     return FALSE;
   }
   static void scale(GObject*, GParamSpec*, gpointer data) {

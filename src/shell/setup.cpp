@@ -35,6 +35,7 @@ std::optional<std::string> setup(trellis::App& app) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) return ec.message();
+  if (auto unusable = logs_dir_error(logs_dir)) return unusable;
 
   prune_startup_logs(logs_dir, now_secs());
 

@@ -1,10 +1,7 @@
 #include "shell/start.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -79,10 +76,7 @@ void start_application() {
   std::string error;
   auto app = builder.build(std::move(manifest), &error);
   if (!app) trellis::fatal("error while running Zephyn Chat (" + std::string(trellis::kName) + "): " + error);
-  int code = app->run();
-  // Workers may still run; static destructors must not run under them.
-  std::fflush(nullptr);
-  _exit(code);
+  trellis::end_process(app->run());
 }
 
 void program_entry() { start_application(); }

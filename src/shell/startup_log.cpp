@@ -46,8 +46,32 @@ LogState::~LogState() {
   if (file >= 0) ::close(file);
 }
 
+namespace {
+
+// The folder itself: a link in its place is not followed.
+int open_folder(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::optional<std::string> logs_dir_error(const std::filesystem::path& logs_dir) {
+  const int fd = open_folder(logs_dir);
+  if (fd < 0) return std::error_code(errno, std::system_category()).message();
+  ::close(fd);
+  return std::nullopt;
+}
+
 StartupLogListing::StartupLogListing(std::filesystem::path logs_dir) : logs_dir_(std::move(logs_dir)) {
-  dir_ = ::opendir(logs_dir_.c_str());
+  const int fd = open_folder(logs_dir_);
+  if (fd < 0) return;
+  dir_ = ::fdopendir(fd);
+  if (!dir_) ::close(fd);
+}
+
+void StartupLogListing::remove(const StartupLogFile& file) {
+  // unlinkat without AT_REMOVEDIR: a folder named like a log stays, a link goes itself.
+  if (dir_) (void)::unlinkat(::dirfd(dir_), file.path.filename().c_str(), 0);
 }
 
 StartupLogListing::~StartupLogListing() {
@@ -97,15 +121,15 @@ void sort_log_files_newest_first(std::vector<StartupLogFile>& files) {
 }
 
 void prune_startup_logs(const std::filesystem::path& logs_dir, std::int64_t now_secs) {
-  auto files = collect_startup_log_files(logs_dir);
+  // One open folder for the listing and the deletions, so both see the same folder.
+  StartupLogListing listing(logs_dir);
+  std::vector<StartupLogFile> files;
+  while (auto file = next_startup_log_file(listing)) files.push_back(std::move(*file));
   sort_log_files_newest_first(files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     // Signed: a time in the future is never too old.
     const bool too_old = now_secs - files[i].modifiedSecs > startup_log_max_age_secs;
-    if (i >= startup_log_keep_count || too_old) {
-      // unlink, not a recursive remove: a folder named like a log must stay.
-      (void)::unlink(files[i].path.c_str());
-    }
+    if (i >= startup_log_keep_count || too_old) listing.remove(files[i]);
   }
 }
 

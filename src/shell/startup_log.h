@@ -43,7 +43,11 @@ struct StartupLogFile {
   std::int64_t modifiedSecs = 0;  // whole seconds since the epoch, never negative
 };
 
-// An open listing of the log folder.
+// The operating system's text when the log folder cannot be used: it must be a folder
+// itself, not a link to one (pruning through a link would delete files elsewhere).
+std::optional<std::string> logs_dir_error(const std::filesystem::path& logs_dir);
+
+// An open listing of the log folder, never through a link in its place.
 class StartupLogListing {
  public:
   // A listing that cannot be opened yields nothing.
@@ -52,6 +56,8 @@ class StartupLogListing {
   StartupLogListing(const StartupLogListing&) = delete;
   StartupLogListing& operator=(const StartupLogListing&) = delete;
   bool is_open() const { return dir_ != nullptr; }
+  // Deletes a candidate of this listing (a file or link, never a folder); errors ignored.
+  void remove(const StartupLogFile& file);
 
  private:
   friend std::optional<StartupLogFile> next_startup_log_file(StartupLogListing& listing);

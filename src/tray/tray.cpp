@@ -1,7 +1,5 @@
 #include "tray/tray.h"
 
-#include <cstdlib>
-
 #include "zephyn/manifest.h"
 
 namespace zephyn {
@@ -30,10 +28,8 @@ std::optional<std::string> build_tray(trellis::App& app) {
 
 void handle_tray_menu_item(trellis::App& app, const std::string& id) {
   if (id == "quit") {
-    if (!app.exit(0)) {
-      app.cleanup_before_exit();
-      std::exit(0);
-    }
+    // The loop gone already: the same end as the loop's, at once.
+    if (!app.exit(0)) app.end_now(0);
     return;
   }
   auto window = app.window(kMain);

@@ -466,6 +466,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
+    %(policy)s
   </policy>
 </busconfig>
 """
@@ -523,10 +524,11 @@ class Session:
     chat:          False starts no stand-in for the chat origin (for a program built for
                    another origin; s.page is then of no use)
     start:         False starts everything but the program (call s.start_program())
+    bus_policy:    extra rules for the session bus's default policy (XML elements)
     """
 
     def __init__(self, program=None, cert_dir=None, artefacts=None, *, settings=None, env=None, updates=False,
-                 other_origin=False, chat=True, start=True, name=None, test=None):
+                 other_origin=False, chat=True, start=True, name=None, test=None, bus_policy=""):
         self.program = os.path.realpath(program or CONFIG["program"])
         self.want_chat = chat
         if chat:
@@ -544,8 +546,10 @@ class Session:
             self.extra_env.setdefault("ZEPHYN_CHAT_DISABLE_UPDATES", "1")
         self.want_other = other_origin
         self.want_start = start
+        self.bus_policy = bus_policy
         self._children = []     # (what, Popen) in start order
         self._programs = []     # Popen of every program start
+        self._program_logs = []  # (output file, where this start's output begins)
         self._shots = 0
         self.chat = self.other = None
         self.proc = None
@@ -615,11 +619,11 @@ class Session:
         if self.want_start:
             self.proc = self.start_program()
 
-    def _spawn(self, what, argv, env, **kw):
+    def _spawn(self, what, argv, env, cwd=None, **kw):
         out = open(os.path.join(self.artefacts, "%s.log" % what), "ab")
         try:
             p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 cwd=self.home, **kw)
+                                 cwd=cwd or self.home, **kw)
         finally:
             out.close()
         self._children.append((what, p))
@@ -651,7 +655,7 @@ class Session:
         socket_path = os.path.join(self.xdg["XDG_RUNTIME_DIR"], "bus")
         conf = os.path.join(self.home, "session-bus.conf")
         with open(conf, "w") as f:
-            f.write(BUS_CONFIG % {"socket": socket_path})
+            f.write(BUS_CONFIG % {"socket": socket_path, "policy": self.bus_policy})
         r, w = os.pipe()
         try:
             self._spawn("dbus", ["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile",
@@ -671,12 +675,26 @@ class Session:
         env.update(extra or {})
         return {k: v for k, v in env.items() if v is not None}
 
-    def start_program(self, env=None, args=()):
-        """Starts (another) instance of the program in this session; returns its Popen."""
+    def start_program(self, env=None, args=(), cwd=None, wrapper=()):
+        """Starts (another) instance of the program in this session (in cwd, default HOME;
+        args may be bytes; wrapper: a command line that ends by exec'ing the program,
+        which is appended) and returns its Popen. Its output goes to program-N.log
+        (program_output(N))."""
         n = len(self._programs) + 1
-        p = self._spawn("program-%d" % n, [self.program] + list(args), self.program_env(env))
+        log = os.path.join(self.artefacts, "program-%d.log" % n)
+        # The artefacts of earlier runs stay; this start's output begins here.
+        self._program_logs.append((log, os.path.getsize(log) if os.path.exists(log) else 0))
+        p = self._spawn("program-%d" % n, list(wrapper) + [self.program] + list(args), self.program_env(env), cwd=cwd)
         self._programs.append(p)
         return p
+
+    def program_output(self, n=1):
+        """What the n-th program start of this session wrote on its standard output and
+        error, as bytes."""
+        path, offset = self._program_logs[n - 1]
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read()
 
     def wait_exit(self, proc, timeout=20):
         """Waits for a started process to end; returns its exit status."""

@@ -1,6 +1,7 @@
 """The page channel of the real program: window.__TRELLIS__ in the test web client, own
-commands answered for the chat origin and refused for documents of other origins,
-messages without the key left unanswered, and events delivered to page listeners."""
+commands answered for the chat origin and refused, unreadably, for documents of other
+origins, messages without the key left unanswered, and events delivered to page
+listeners."""
 
 import json
 import urllib.parse
@@ -41,17 +42,35 @@ class ChannelTest(unittest.TestCase):
                     self.assertEqual(caught.exception.kind, "string", "rejected with the text itself")
 
             # Documents of another origin inside the main web view: the page API is there
-            # (it goes into every frame) but own commands are refused by the frame's origin.
+            # (it goes into every frame) but own commands are refused by the frame's origin,
+            # and the channel lets only the origins that may call read its answers: the
+            # frame sees its call fail as a load, not the refusal's text.
             for kind in ["sandboxed", "data"]:
                 with self.subTest(frame=kind):
                     info = s.page.frame_info(kind)
                     self.assertEqual(info["origin"], "null", "the frame's document is of an opaque origin")
                     self.assertEqual(info["trellis"], "object", "window.__TRELLIS__ in the frame")
-                    for cmd in ["get_versions", "get_desktop_config"]:
+                    for cmd in ["get_versions", "get_desktop_config", "plugin:app|version"]:
+                        # With the key, which the frame can read from the page API.
+                        out = s.page.frame_eval("""
+                            const stringify = JSON.stringify;
+                            let key = null;
+                            JSON.stringify = function (v) {
+                              if (v && typeof v.key === "string") key = v.key;
+                              return stringify.apply(this, arguments);
+                            };
+                            try { window.__TRELLIS__.core.invoke("get_versions").catch(() => {}); }
+                            finally { JSON.stringify = stringify; }
+                            return await fetch("trellis://localhost/ipc", {method: "POST", cache: "no-store",
+                                body: JSON.stringify({key: key, cmd: %s})})
+                              .then(r => "answered " + r.status, e => "failed: " + e.name);
+                        """ % json.dumps(cmd), kind=kind)
+                        self.assertEqual(out, "failed: TypeError", cmd)
                         with self.assertRaises(PageError) as caught:
                             s.page.frame_eval("return await window.__TRELLIS__.core.invoke(%s)" % json.dumps(cmd),
                                               kind=kind)
-                        self.assertEqual(caught.exception.text, "Command %s not allowed by ACL" % cmd)
+                        self.assertEqual(caught.exception.kind, "string")
+                        self.assertNotIn("not allowed", caught.exception.text, "the refusal stays unread")
                     # The refusal is the frame's alone: the chat page is still answered.
                     self.assertEqual(s.page.invoke_raw("get_versions")[:2], (200, VERSIONS))
 
@@ -68,33 +87,29 @@ class ChannelTest(unittest.TestCase):
         with Session(test=self) as s:
             s.page.wait_ready()
             bodies = {label: body if isinstance(body, str) else compact(body) for label, body in self.KEYLESS}
-            # Each raw message is sent first; then keyed calls go through one after another.
-            # Messages are handled in order, so an answer to a raw message would have come
-            # by the time the third keyed call is answered.
+            # Each raw message is sent, then keyed calls go through one after another. The
+            # shell answers none of the raw messages: it drops them, and their loads fail
+            # (so that nothing of them stays held), with no status and no text.
             out = s.page.eval("""
                 const bodies = %s;
                 const state = {};
+                const settled = [];
                 for (const [label, body] of Object.entries(bodies)) {
                   state[label] = "pending";
-                  fetch("trellis://localhost/ipc", {method: "POST", body, headers: {"Content-Type": "text/plain"},
-                                                    cache: "no-store"})
+                  settled.push(fetch("trellis://localhost/ipc", {method: "POST", body,
+                                     headers: {"Content-Type": "text/plain"}, cache: "no-store"})
                     .then(r => { state[label] = "answered " + r.status; },
-                          e => { state[label] = "failed " + e; });
+                          e => { state[label] = "failed " + e.name; }));
                 }
-                // A control: a request the channel does answer (with an error) settles.
-                let control = "pending";
-                fetch("trellis://localhost/nowhere", {cache: "no-store"})
-                  .then(r => { control = "answered " + r.status; }, e => { control = "failed"; });
                 const answers = [];
                 for (let i = 0; i < 3; i++) answers.push(await window.__TRELLIS__.core.invoke("get_versions"));
-                await new Promise(r => setTimeout(r, 0));
-                return {answers: answers.map(a => JSON.stringify(a)), state, control};
+                await Promise.race([Promise.all(settled), new Promise(r => setTimeout(r, 10000))]);
+                return {answers: answers.map(a => JSON.stringify(a)), state};
             """ % json.dumps(bodies))
             self.assertEqual(out["answers"], [VERSIONS] * 3)
-            self.assertNotEqual(out["control"], "pending", "a request the channel finishes is seen as settled")
             for label, _ in self.KEYLESS:
                 with self.subTest(label):
-                    self.assertEqual(out["state"][label], "pending")
+                    self.assertEqual(out["state"][label], "failed TypeError")
 
     def test_events_reach_each_page_listener_until_it_unsubscribes(self):
         with Session(test=self) as s:

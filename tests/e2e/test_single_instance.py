@@ -61,6 +61,22 @@ class SingleInstanceTest(unittest.TestCase):
                 self.assertEqual(s.program_pids(), [first.pid], "one instance is left")
                 s.screenshot(label + "-after")
 
+    def test_second_start_with_a_folder_and_arguments_that_are_not_utf8(self):
+        with Session(test=self, settings={"startMinimisedToTray": True}) as s:
+            first = s.proc
+            names = harness.wait_for(s.log_files, 20, "the first start's log")
+            s.wait_log_line(names[0], "setup: complete")
+            s.page.wait_ready()
+            folder = os.path.join(os.fsencode(s.home), b"caf\xe9-\xff")
+            os.mkdir(folder)
+            second = s.start_program(args=[b"--from-\xff\xfe-start", "plain"], cwd=folder)
+            self.assertEqual(s.wait_exit(second, 20), 0, "the second start hands over and ends with status 0")
+            self.assertEqual(s.program_output(2), b"", "no warning while handing over")
+            # The hand-over arrived: the hidden window is shown.
+            s.wait_viewable(first.pid, timeout=10)
+            self.assertEqual(s.program_pids(), [first.pid], "one instance is left")
+            self.assertNotIn(b"CRITICAL", s.program_output(1))
+
 
 if __name__ == "__main__":
     harness.main()

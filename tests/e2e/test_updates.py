@@ -2,8 +2,8 @@
 the background checks (on the first focus and 8 s after start), check_update through the
 page, updates switched off, a whole install that replaces a stand-in AppImage with a
 package signed by the test key and restarts into it, and a deb install whose package
-manager (a stand-in that unpacks the real .deb) renames the new program over the running
-one before the restart; packages with a bad signature are refused and leave the AppImage
+manager (a stand-in that unpacks the real .deb the package builder made) renames the new
+program over the running one before the restart; packages with a bad signature are refused and leave the AppImage
 alone, and a server that never finishes an answer holds one check, not the commands."""
 
 import json
@@ -279,8 +279,10 @@ class UpdatesTest(unittest.TestCase):
         os.mkdir(opt)
         program, old_bytes = up.copy_program(harness.CONFIG["program"], opt, "zephyn-chat-shell", mode=0o755)
         new_bytes = up.new_package(old_bytes, "zephyn-e2e next release 1.7.0 from a deb")
-        deb_name = "zephyn-chat-shell_1.7.0_amd64.deb"
-        deb = up.make_deb(new_bytes, folder, "/opt/zephyn/zephyn-chat-shell")
+        deb_file = up.make_deb(new_bytes, folder, "/opt/zephyn/zephyn-chat-shell")
+        deb_name = os.path.basename(deb_file)
+        with open(deb_file, "rb") as f:
+            deb = f.read()
         deb_path = "/desktop/packages/" + deb_name
         release = up.json_route(up.manifest("1.7.0", up.sign(deb, folder, name=deb_name),
                                             url=harness.CHAT_ORIGIN + deb_path, platform_key="linux-x86_64-deb"))
@@ -290,13 +292,18 @@ class UpdatesTest(unittest.TestCase):
             status, ctype, body = release if req.when >= armed[0] else up.status_route(204)
             handler._reply(status, body, ctype)
 
+        deb_info = subprocess.run(["dpkg-deb", "--info", deb_file], check=True, capture_output=True, text=True,
+                                  timeout=60).stdout + "exit 0\n"
+        self.assertIn("Package: zephyn-chat\n", deb_info)
         record = os.path.join(folder, "dpkg.args")
-        # Stand-ins for the package tools: dpkg knows the program's file, and dpkg -i unpacks
-        # the real .deb and puts the program in place as dpkg does, by renaming a new file
-        # over the running one.
+        info = os.path.join(folder, "dpkg.info")
+        # Stand-ins for the package tools: dpkg knows the program's file, and dpkg -i records
+        # what dpkg-deb reads in the file it is given, unpacks that real .deb and puts the
+        # program in place as dpkg does, by renaming a new file over the running one.
         tools = {
             "dpkg-query": '#!/bin/sh\n[ "$1" = -S ] && [ "$2" = %(program)s ] && exit 0\nexit 1\n',
             "dpkg": '#!/bin/sh\nprintf "%%s\\n" "$@" > %(record)s\n[ "$1" = -i ] || exit 2\n'
+                    '{ dpkg-deb --info "$2" 2>&1; echo "exit $?"; } > %(info)s\n'
                     'tmp=$(mktemp -d) || exit 1\ndpkg-deb -x "$2" "$tmp" || exit 1\n'
                     'cp "$tmp/opt/zephyn/zephyn-chat-shell" %(program)s.dpkg-new && chmod 755 %(program)s.dpkg-new'
                     ' && mv -f %(program)s.dpkg-new %(program)s\nrc=$?\nrm -rf "$tmp"\nexit $rc\n',
@@ -306,7 +313,7 @@ class UpdatesTest(unittest.TestCase):
             for name, text in tools.items():
                 path = os.path.join(s.bin_dir, name)
                 with open(path, "w") as f:
-                    f.write(text % {"program": program, "record": record})
+                    f.write(text % {"program": program, "record": record, "info": info})
                 os.chmod(path, 0o755)
             s.chat.routes[up.UPDATE_PATH] = update_endpoint
             s.chat.routes[deb_path] = (200, "application/octet-stream", deb)
@@ -323,11 +330,14 @@ class UpdatesTest(unittest.TestCase):
             job = s.page.send("return await window.native.downloadAndInstallUpdate()")
             self.assertEqual(s.wait_exit(old, 30), RESTART_STATUS, "the old process ends with the restart code")
 
-            # dpkg read the package from the old process's sealed memory file.
+            # dpkg read the package from the old process's sealed memory file, and dpkg-deb
+            # read that as the package.
             with open(record) as f:
                 args = f.read().split("\n")
             self.assertEqual(args[0], "-i")
             self.assertRegex(args[1], r"^/proc/%d/fd/[0-9]+$" % old.pid)
+            with open(info) as f:
+                self.assertEqual(f.read(), deb_info)
             st = os.stat(program)
             self.assertNotEqual(st.st_ino, old_inode, "renamed over the old file")
             with open(program, "rb") as f:

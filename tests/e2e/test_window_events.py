@@ -1,7 +1,8 @@
 """Events of the real main window: a close request from the window manager hides the
 window to the tray (the program runs on, the gaming throttle sees it hidden) or ends the
 program with status 0; a second start brings a hidden and minimised window back; and the
-page's gaming throttle follows the focus and the page's idle hint."""
+page's gaming throttle follows the focus, minimising (with or without the focus) and the
+page's idle hint."""
 
 import json
 import unittest
@@ -85,7 +86,7 @@ class WindowEventsTest(unittest.TestCase):
             self.assertEqual(self.current_throttle(s), throttle(False, 60))
             s.screenshot("shown")
 
-    def test_throttle_follows_the_focus_and_the_idle_hint(self):
+    def test_throttle_follows_the_focus_minimising_and_the_idle_hint(self):
         with self.start("focus") as s:
             s.page.wait_ready()
             wid = s.main_window()
@@ -102,9 +103,16 @@ class WindowEventsTest(unittest.TestCase):
                 # The idle hint does not hold in the background: cleared at once.
                 s.page.eval("window.native.setUiIdle(true); return true")
                 since = self.wait_throttle(s, sub, since, throttle(True, 8), "idle hint in the background")
+                # The window manager minimises it while the other window keeps the focus:
+                # no focus changes, yet the hint follows.
+                s.x._run(["xdotool", "windowminimize", "--sync", str(wid)], check=False)
+                harness.wait_for(lambda: s.x.is_hidden(wid), 10, "_NET_WM_STATE_HIDDEN")
+                since = self.wait_throttle(s, sub, since, throttle(True, 2), "minimised without the focus")
+                self.assertEqual(s.x.active_window(), other.wid, "the focus stayed with the other window")
 
                 support.activate(s.x, wid)
                 support.wait_focused(s, wid)
+                harness.wait_for(lambda: not s.x.is_hidden(wid), 10, "the window to leave the minimised state")
                 since = self.wait_throttle(s, sub, since, throttle(False, 60), "focus gained")
 
             # The window keeps the focus once the other one is gone.
@@ -113,7 +121,6 @@ class WindowEventsTest(unittest.TestCase):
             self.assertEqual(self.current_throttle(s), throttle(False, 30))
             s.page.eval("window.native.setUiIdle(false); return true")
             self.wait_throttle(s, sub, since, throttle(False, 60), "idle hint cleared")
-
 
 if __name__ == "__main__":
     harness.main()

@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 TEST_KEY = os.path.join(REPO, "tests", "keys", "updater-test.key")
 TEST_PUB = os.path.join(REPO, "tests", "keys", "updater-test.pub")
+SMALL_PACKAGES = os.path.join(REPO, "tests", "packages", "make-small-packages")
 
 RUNNING_VERSION = "1.6.0-zephyn.4"
 USER_AGENT = "trellis-plugin-updater/2.14.0"
@@ -124,24 +125,15 @@ def make_appimage(program, folder, name="ZephynChat-1.6.0.AppImage", mode=0o754)
     return copy_program(program, folder, name, mode, appimage=True)
 
 
-def make_deb(program_bytes, folder, install_path, version="1.7.0"):
-    """A real .deb (dpkg-deb) of the package "zephyn-chat-shell" that holds program_bytes
-    at install_path; returns its bytes."""
-    root = os.path.join(folder, "deb-root")
-    os.makedirs(os.path.join(root, "DEBIAN"))
-    target = os.path.join(root, install_path.lstrip("/"))
-    os.makedirs(os.path.dirname(target))
-    with open(target, "wb") as f:
+def make_deb(program_bytes, folder, install_path):
+    """The .deb (version 1.7.0) that the project's package builder makes of a tree that
+    holds program_bytes at install_path; returns its path."""
+    program = os.path.join(folder, "next-program")
+    with open(program, "wb") as f:
         f.write(program_bytes)
-    os.chmod(target, 0o755)
-    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
-        f.write("Package: zephyn-chat-shell\nVersion: %s\nArchitecture: amd64\n"
-                "Maintainer: Zephyn <dev@zephyn.app>\nDescription: test package\n" % version)
-    deb = os.path.join(folder, "zephyn-chat-shell_%s_amd64.deb" % version)
-    subprocess.run(["dpkg-deb", "-Znone", "--root-owner-group", "-b", root, deb], check=True,
-                   stdout=subprocess.DEVNULL, timeout=60)
-    with open(deb, "rb") as f:
-        return f.read()
+    made = subprocess.run([SMALL_PACKAGES, os.path.join(folder, "packages"), program, install_path],
+                          check=True, capture_output=True, text=True, timeout=120).stdout.split()
+    return made[0]
 
 
 def new_package(appimage_bytes, marker):

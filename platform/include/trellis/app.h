@@ -88,6 +88,10 @@ class Builder {
   std::string key_;
 };
 
+// Flushes the standard streams and ends the process with the code at once: no static
+// destructors, which would run under worker threads that are still going.
+[[noreturn]] void end_process(int code);
+
 // Draws a key of letters and digits from the operating system's random source.
 std::string random_key(std::size_t length = 32);
 
@@ -153,6 +157,9 @@ class App {
   [[noreturn]] void restart();
   // Releases windows, web views and tray icons (used when the loop is gone).
   void cleanup_before_exit();
+  // Ends the process with the code the way the loop's end does (plugins finish, windows
+  // and trays go, then end_process); for when the loop takes no more requests.
+  [[noreturn]] void end_now(int code);
 
   // Windows. create_window runs on the main thread.
   std::shared_ptr<Window> create_window(WindowConfig config, std::string* error);
@@ -177,8 +184,10 @@ class App {
   }
 
   // Internal: the command channel.
-  // False when the message is dropped (no key, not a message): it gets no answer.
-  bool handle_message(const std::string& body, const CallOrigin& origin, Invoke::Sink sink);
+  // False when the message is dropped (without the key written out in it): it gets no
+  // answer. Every message that carries the key is answered, one that cannot be read with
+  // an error.
+  bool handle_message(std::string_view body, const CallOrigin& origin, Invoke::Sink sink);
   std::string label_of(const WebKitWebView* view) const;
   void webview_committed(const std::string& label);
   void window_destroyed(const std::string& label);

@@ -11,8 +11,8 @@ namespace trellis {
 
 class App;
 
-// One command call from a page. Copies share the answer channel, which is used once:
-// later answers are ignored. Answering from any thread is fine.
+// One command call from a page. Copies share the arguments and the answer channel, which
+// is used once: later answers are ignored. Answering from any thread is fine.
 class Invoke {
  public:
   using Sink = std::function<void(bool ok, std::string body)>;
@@ -20,7 +20,7 @@ class Invoke {
 
   App& app() const { return *app_; }
   const std::string& name() const { return name_; }
-  const Json& args() const { return args_; }
+  const Json& args() const { return *args_; }
   const std::string& webview_label() const { return webview_label_; }
 
   // Success with a JSON text (the page parses it), or failure with an error text.
@@ -35,7 +35,7 @@ class Invoke {
   };
   App* app_;
   std::string name_;
-  Json args_;
+  std::shared_ptr<const Json> args_;
   std::string webview_label_;
   std::shared_ptr<Channel> channel_;
 };

@@ -30,6 +30,8 @@ class SingleInstancePlugin : public Plugin {
   void deliver(std::vector<std::string> args, std::string cwd);
 
  private:
+  void stop_thread();
+
   Callback callback_;
   App* app_ = nullptr;
   GDBusConnection* connection_ = nullptr;

@@ -34,7 +34,8 @@ class Store {
   using EmitFn = std::function<void(const std::string& event, const std::string& payload_json)>;
 
   // Reads the file at `path` (absolute, already resolved). A missing or unreadable file,
-  // or one that is not a JSON object, gives an empty store.
+  // or one that is not wholly a JSON object, gives an empty store. Temporaries that
+  // killed writes of this file left beside it are removed first.
   Store(std::filesystem::path path, std::uint64_t resource_id, std::chrono::milliseconds autosave,
         EmitFn emit, StoreTimer timer);
   ~Store();

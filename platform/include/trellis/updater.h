@@ -187,6 +187,10 @@ CheckResult evaluate_release(const Json& release, const UpdaterSettings& setting
 std::optional<std::string> replace_file_atomically(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 
+// Removes what a replacement of the running AppImage that was killed before its rename
+// left beside it; nothing for a program that is not an AppImage.
+void remove_stale_replacements(const std::optional<RunningProgram>& program);
+
 // The canonical reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view http_reason_phrase(long status);
 

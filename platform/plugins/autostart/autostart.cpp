@@ -1,6 +1,5 @@
 #include "trellis/autostart.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -104,6 +103,9 @@ std::optional<std::string> AutostartPlugin::initialize(App& app, const Json& con
   auto program = autostart::program_path(&error);
   if (!program) return error;
   set_program(std::move(*program));
+  // What a write killed before its rename left beside the entry.
+  if (auto path = entry_path(); path.ok())
+    remove_stale_temporaries(path.value->parent_path(), path.value->filename().string() + ".");
   return std::nullopt;
 }
 
@@ -129,27 +131,25 @@ std::optional<std::string> AutostartPlugin::enable() {
   std::error_code ec;
   std::filesystem::create_directories(path.value->parent_path(), ec);
   if (ec) return ec.message();
-  int fd = ::open(path.value->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error_text(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error_text(err);
-    }
-    done += static_cast<std::size_t>(n);
+  // By replacement, never through what is there: a link in the entry's place is
+  // replaced itself, and a killed write leaves the old entry or the new one.
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(path.value->c_str(), text.data(), static_cast<gssize>(text.size()),
+                                static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                   G_FILE_SET_CONTENTS_DURABLE),
+                                0666, &error)) {
+    std::string message = error ? error->message : "failed to write " + path.value->string();
+    g_clear_error(&error);
+    return message;
   }
-  if (::close(fd) != 0 && errno != EINTR) return os_error_text(errno);
   return std::nullopt;
 }
 
 std::optional<std::string> AutostartPlugin::disable() {
   auto path = entry_path();
   if (!path.ok()) return path.error;
-  if (::unlink(path.value->c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
+  // A missing file, or a missing folder or a file in the folder's place: no entry.
+  if (::unlink(path.value->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return os_error_text(errno);
   return std::nullopt;
 }
 

@@ -87,7 +87,25 @@ std::string SingleInstancePlugin::object_path(const std::string& identifier) {
   return out + "/SingleInstance";
 }
 
-SingleInstancePlugin::~SingleInstancePlugin() = default;
+// A build that fails after this plugin was initialised destroys it without on_exit: the
+// guard's thread must not outlive it (a joinable thread's destruction aborts).
+SingleInstancePlugin::~SingleInstancePlugin() { stop_thread(); }
+
+void SingleInstancePlugin::stop_thread() {
+  if (!thread_.joinable()) return;
+  // Queued on the guard's own context, so it ends the loop even before the loop runs.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
+  thread_.join();
+}
 
 void SingleInstancePlugin::deliver(std::vector<std::string> args, std::string cwd) {
   if (callback_ && app_) callback_(*app_, std::move(args), std::move(cwd));
@@ -142,12 +160,21 @@ std::optional<std::string> SingleInstancePlugin::initialize(App& app, const Json
   // Another start owns the name: hand over and end with status 0.
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (auto& a : internal_command_line()) g_variant_builder_add(&builder, "s", a.c_str());
+  // Bus texts must be UTF-8; arguments and folders need not be. The first instance only
+  // shows itself, so a lossy copy will do.
+  auto text = [](const char* bytes) {
+    gchar* valid = g_utf8_make_valid(bytes, -1);
+    std::string out(valid);
+    g_free(valid);
+    return out;
+  };
+  for (auto& a : internal_command_line()) g_variant_builder_add(&builder, "s", text(a.c_str()).c_str());
   gchar* cwd = g_get_current_dir();
-  GVariant* done = g_dbus_connection_call_sync(connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback",
-                                               g_variant_new("(ass)", &builder, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                               10000, nullptr, nullptr);
+  const std::string folder = text(cwd);
   g_free(cwd);
+  GVariant* done = g_dbus_connection_call_sync(connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback",
+                                               g_variant_new("(ass)", &builder, folder.c_str()), nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (done) g_variant_unref(done);
   g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
   app.cleanup_before_exit();
@@ -172,8 +199,7 @@ void SingleInstancePlugin::on_exit(App&) {
   }
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
   registration_ = 0;
-  if (loop_) g_main_loop_quit(loop_);
-  if (thread_.joinable()) thread_.join();
+  stop_thread();
 }
 
 }  // namespace trellis

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/internal.h"
+
 namespace trellis {
 
 namespace fs = std::filesystem;
@@ -17,11 +19,10 @@ Json read_store_file(const fs::path& path) {
   gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return Json::object();
-  std::string text(contents, length);
+  std::optional<Json> parsed = read_json(std::string_view(contents, length));
   g_free(contents);
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
 }
 
 std::string dump_text(const Json& value, int indent) {
@@ -118,6 +119,9 @@ Store::Store(fs::path path, std::uint64_t resource_id, std::chrono::milliseconds
   impl_->autosave = autosave;
   impl_->emit = std::move(emit);
   impl_->timer = std::move(timer);
+  // The file is written by replacement through a temporary beside it (name.XXXXXX); one
+  // that a killed write left stays unless removed here, before this store writes.
+  remove_stale_temporaries(impl_->path.parent_path(), impl_->path.filename().string() + ".");
   impl_->data = read_store_file(impl_->path);
 }
 

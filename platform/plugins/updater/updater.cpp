@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/internal.h"
 #include "trellis/url.h"
 #include "updater_http.h"
 
@@ -151,6 +152,11 @@ std::optional<std::string> install_with_manager(std::span<const std::uint8_t> by
 bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view magic) {
   return bytes.size() >= offset + magic.size() &&
          std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
+}
+
+// The replacement of a file is written beside it under this name and six more characters.
+std::string replacement_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".update-";
 }
 
 }  // namespace
@@ -348,7 +354,7 @@ CheckResult Updater::check() const {
     if (failed) continue;  // a transport failure: try the next endpoint
     if (status == 204) return {};
     if (status < 200 || status >= 300) continue;
-    Json release = Json::parse(body, nullptr, false);
+    Json release = read_json(body).value_or(Json());
     if (!is_release_json(release)) continue;
     return evaluate_release(release, settings_, current_);
   }
@@ -443,7 +449,7 @@ std::optional<std::string> replace_file_atomically(const std::filesystem::path& 
 
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + path.filename().string() + ".update-XXXXXX")).string();
+  std::string temp = (dir / (replacement_prefix(path) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return errno_text("create a file next to", path, errno);
 
@@ -538,6 +544,11 @@ std::string_view http_reason_phrase(long status) {
   }
 }
 
+void remove_stale_replacements(const std::optional<RunningProgram>& program) {
+  if (program && program->appimage)
+    remove_stale_temporaries(program->file.parent_path(), replacement_prefix(program->file));
+}
+
 // ---------------------------------------------------------------------------------------
 // The plugin
 
@@ -548,6 +559,7 @@ std::optional<std::string> UpdaterPlugin::initialize(App& app, const Json& confi
   trusted_cert_pem_ = app.manifest().trusted_cert_pem;
   trusted_cert_host_ = app.manifest().trusted_cert_host;
   version_ = app.manifest().package.version;
+  remove_stale_replacements(running_program());
   return std::nullopt;
 }
 

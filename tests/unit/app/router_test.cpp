@@ -173,14 +173,15 @@ struct Channel {
     bool accepted = false;
     std::optional<Answer> answer;
   };
-  Result send(trellis::Json message, const std::string& page) {
+  Result send(trellis::Json message, const std::string& page) { return send_text(message.dump(), page); }
+  Result send_text(const std::string& body, const std::string& page) {
     trellis::CallOrigin origin;
     origin.window_label = origin.webview_label = "main";
     origin.url = *trellis::Url::parse(page);
     origin.local = trellis::is_local_page(app->manifest().frontend, origin.url);
     auto answer = std::make_shared<std::optional<Answer>>();
     Result r;
-    r.accepted = app->handle_message(message.dump(), origin,
+    r.accepted = app->handle_message(body, origin,
                                      [answer](bool ok, std::string body) { *answer = Answer{ok, std::move(body)}; });
     r.answer = *answer;
     return r;
@@ -238,6 +239,55 @@ TEST(Channel, UnexpectedArgumentsAreAnsweredNotFatal) {
   EXPECT_FALSE(r.answer->ok);
   EXPECT_EQ(r.answer->body,
             "invalid args `label` for command `is_maximized`: invalid type: integer `1`, expected a string");
+}
+
+TEST(Channel, EveryMessageWithTheKeyIsAnsweredHoweverItIsBroken) {
+  Channel c;
+  const std::string page = chat_origin() + "/";
+  const std::string head = R"({"key":")" + c.app->command_key() + R"(","cmd":"plugin:event|emit","args":{"event":"x","payload":)";
+  auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answer;  // an error text
+  };
+  const Case cases[] = {
+      {"payload 129 deep", head + deep(129) + "}}", "invalid message: JSON nested deeper than 128 levels"},
+      {"payload 300000 deep", head + deep(300000) + "}}", "invalid message: JSON nested deeper than 128 levels"},
+      {"cut short", head, ""},
+      {"invalid UTF-8", head + "\"\xff\"}}", ""},
+      {"JSON, NUL, garbage", head + "1}}" + std::string(1, '\0') + "x", "invalid message: a NUL byte in JSON text"},
+      {"no command name", R"({"key":")" + c.app->command_key() + R"("})", "invalid message: no command name"},
+  };
+  for (const Case& k : cases) {
+    auto r = c.send_text(k.body, page);
+    EXPECT_TRUE(r.accepted) << k.name;
+    ASSERT_TRUE(r.answer) << k.name;
+    EXPECT_FALSE(r.answer->ok) << k.name;
+    if (!k.answer.empty()) {
+      EXPECT_EQ(r.answer->body, k.answer) << k.name;
+    } else {
+      EXPECT_TRUE(r.answer->body.starts_with("invalid message: ")) << k.name << ": " << r.answer->body;
+    }
+  }
+  // The same without the key: dropped, unanswered.
+  for (const std::string& body : {R"({"cmd":"get_versions","args":)" + deep(300000) + "}", std::string("[1,")}) {
+    auto r = c.send_text(body, page);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_FALSE(r.answer);
+  }
+}
+
+TEST(Channel, LoneSurrogatesArriveAsReplacementCharacters) {
+  Channel c;
+  std::string payload;
+  c.app->listen("x", [&](const std::string& json) { payload = json; });
+  const std::string body = R"({"key":")" + c.app->command_key() +
+                           R"(","cmd":"plugin:event|emit","args":{"event":"x","payload":"a\ud800"}})";
+  auto r = c.send_text(body, chat_origin() + "/");
+  ASSERT_TRUE(r.answer);
+  EXPECT_TRUE(r.answer->ok) << r.answer->body;
+  EXPECT_EQ(payload, "\"a\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -186,6 +186,27 @@ TEST(StartupLogPrune, Cases) {
   }
 }
 
+TEST(StartupLogPrune, ALinkInPlaceOfTheFolderIsNeverFollowed) {
+  TempDir root;
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  for (const auto& e : numbered("startup-", 25, 2 * kWeek, 60)) create(elsewhere, e);
+  const fs::path logs = root.path() / "logs";
+  fs::create_directory_symlink(elsewhere, logs);
+  const auto before = names_in(elsewhere);
+
+  zephyn::prune_startup_logs(logs, kNow);
+  EXPECT_EQ(names_in(elsewhere), before);
+  EXPECT_TRUE(zephyn::collect_startup_log_files(logs).empty());
+
+  // Setup treats such a folder as one it cannot use, with the system's text.
+  auto refused = zephyn::logs_dir_error(logs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::error_code(ENOTDIR, std::system_category()).message());  // not a folder: a link
+  EXPECT_EQ(zephyn::logs_dir_error(elsewhere), std::nullopt);
+  EXPECT_TRUE(zephyn::logs_dir_error(root.path() / "missing"));
+}
+
 TEST(StartupLogPrune, CandidatesCarryPathAndWholeSecondsInListingOrder) {
   TempDir dir;
   std::ofstream(dir.path() / "startup-a.log") << "a";

@@ -5,10 +5,12 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "updater/updater_commands.h"
 #include "updater_host_support.h"
 
@@ -181,7 +183,8 @@ TEST_F(InstallTest, FailuresLeaveTheProgramAsItWas) {
   const std::string not_elf = random_bytes(1000, 5);
   std::string plain_elf = appimage_bytes(random_bytes(984, 6));
   plain_elf[8] = plain_elf[9] = plain_elf[10] = '\0';
-  const std::string deb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+  const std::string& deb = real_packages().deb_bytes;
+  const std::string& rpm = real_packages().rpm_bytes;
 
   // Stand-ins for the package managers, which record that they ran.
   const fs::path bin = dir / "bin";
@@ -245,6 +248,13 @@ TEST_F(InstallTest, FailuresLeaveTheProgramAsItWas) {
          packaging = Packaging::Rpm;
        },
        std::string(trellis::kNotAnRpm), Expect::Installing, "1.7.0"},
+      {"signed rpm for a deb install",
+       [&, this] {
+         serve(rpm, "1.7.0", signed_as(rpm, "1.7.0"));
+         program = trellis::RunningProgram{false, appimage.string(), appimage};
+         packaging = Packaging::Deb;
+       },
+       std::string(trellis::kNotADeb), Expect::Installing, "1.7.0"},
       {"signed AppImage for a deb install",
        [&] {
          serve(package, "1.7.0", signature);
@@ -439,6 +449,28 @@ TEST_F(PlatformInstallTest, InstallTargets) {
   EXPECT_NE(not_regular->find("not a regular file"), std::string::npos) << *not_regular;
 }
 
+TEST_F(PlatformInstallTest, StartRemovesAReplacementKilledBeforeItsRename) {
+  const fs::path apps = dir.path() / "Applications";
+  fs::create_directory(apps);
+  const fs::path appimage = apps / "Zephyn.AppImage";
+  write_file(appimage, "old");
+  const std::vector<std::uint8_t> big(64 * 1024, 7);
+  ASSERT_TRUE(zephyn_test::killed_while_writing([&] { (void)trellis::replace_file_atomically(appimage, big); }));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(apps)) out.insert(e.path().filename().string());
+    return out;
+  };
+  ASSERT_EQ(names().size(), 2u) << "the AppImage and the temporary";
+  write_file(apps / ".Zephyn.AppImage.update-notes", "the user's");
+  write_file(apps / ".Other.AppImage.update-AbCd12", "the user's");
+
+  trellis::remove_stale_replacements(appimage_program(appimage));
+  EXPECT_EQ(names(), (std::set<std::string>{"Zephyn.AppImage", ".Zephyn.AppImage.update-notes",
+                                            ".Other.AppImage.update-AbCd12"}));
+  EXPECT_EQ(read_file(appimage), "old");
+}
+
 TEST_F(PlatformInstallTest, UnverifiedBytesNeverReachTheInstaller) {
   // verify() is the only way to a VerifiedPackage: a failed verification gives none.
   auto updater = updater_of(appimage_program(dir / "Zephyn.AppImage"), trellis::Packaging::AppImage);
@@ -461,6 +493,8 @@ TEST(PackageKind, MagicOfEachPackaging) {
     std::string bytes;
     bool appimage, deb, rpm;
   } cases[] = {
+      {real_packages().deb_bytes, false, true, false},
+      {real_packages().rpm_bytes, false, false, true},
       {elf_appimage, true, false, false},
       {elf, false, false, false},
       {elf_appimage.substr(0, 10), false, false, false},
@@ -472,9 +506,10 @@ TEST(PackageKind, MagicOfEachPackaging) {
   };
   for (const auto& c : cases) {
     const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-    EXPECT_EQ(trellis::is_package_of(Packaging::AppImage, b), c.appimage) << c.bytes;
-    EXPECT_EQ(trellis::is_package_of(Packaging::Deb, b), c.deb) << c.bytes;
-    EXPECT_EQ(trellis::is_package_of(Packaging::Rpm, b), c.rpm) << c.bytes;
+    const std::string head = c.bytes.substr(0, 24);
+    EXPECT_EQ(trellis::is_package_of(Packaging::AppImage, b), c.appimage) << head;
+    EXPECT_EQ(trellis::is_package_of(Packaging::Deb, b), c.deb) << head;
+    EXPECT_EQ(trellis::is_package_of(Packaging::Rpm, b), c.rpm) << head;
     EXPECT_FALSE(trellis::is_package_of(Packaging::Unknown, b));
   }
 }

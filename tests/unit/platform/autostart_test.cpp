@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "trellis/autostart.h"
 #include "trellis/program.h"
 
@@ -144,6 +146,48 @@ TEST_F(AutostartFiles, OperatingSystemErrorsAreReported) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->empty());
   EXPECT_EQ(failed->find("Failed to find home directory"), std::string::npos);
+}
+
+TEST_F(AutostartFiles, EnableReplacesALinkInThePlaceOfTheEntryAndNeverWritesThroughIt) {
+  fs::create_directories(entry().parent_path());
+  const fs::path mine = home_ / "notes.txt";
+  std::ofstream(mine) << "the user's own file";
+  fs::create_symlink(mine, entry());
+  auto p = plugin();
+  p.set_program("/usr/bin/prog");
+  ASSERT_EQ(p.enable(), std::nullopt);
+  EXPECT_EQ(read_file(mine), "the user's own file");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry())));
+  EXPECT_EQ(read_file(entry()), entry_for("Exec=/usr/bin/prog "));
+}
+
+TEST_F(AutostartFiles, DisableWithAFileInPlaceOfTheFolderFindsNoEntry) {
+  fs::create_directories(home_ / ".config");
+  std::ofstream(home_ / ".config" / "autostart") << "not a folder";
+  auto p = plugin();
+  EXPECT_EQ(p.disable(), std::nullopt);
+  auto state = p.is_enabled();
+  ASSERT_TRUE(state.ok()) << state.error;
+  EXPECT_FALSE(*state.value);
+  EXPECT_EQ(read_file(home_ / ".config" / "autostart"), "not a folder");
+}
+
+TEST_F(AutostartFiles, StartRemovesWhatAKilledEnableLeftBehind) {
+  auto p = plugin();
+  p.set_program("/usr/bin/" + std::string(8192, 'p'));
+  ASSERT_TRUE(zephyn_test::killed_while_writing([&] { (void)p.enable(); }));
+  const fs::path folder = entry().parent_path();
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "one temporary";
+  std::ofstream(folder / "Zephyn Chat.desktop.bak") << "the user's";
+  std::ofstream(folder / "other.desktop") << "the user's";
+
+  auto app = trellis::App::headless({});
+  auto started = plugin();
+  ASSERT_EQ(started.initialize(*app, nullptr), std::nullopt);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Zephyn Chat.desktop.bak", "other.desktop"}));
 }
 
 TEST(AutostartHome, WithoutHomeEveryOperationFails) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "trellis/runtime.h"
 #include "trellis/store.h"
 
@@ -133,6 +134,9 @@ TEST_F(StoreTest, OpeningReadsWhatTheFileHolds) {
       {"object", "{\"config\": {\"b\": [1, 2.5, null]}, \"other\": \"x\"}",
        Json{{"config", {{"b", {1, 2.5, nullptr}}}}, {"other", "x"}}},
       {"empty object", "{}", Json::object()},
+      {"JSON, NUL, garbage", std::string("{\"config\": {\"a\": 1}}\0garbage", 30), Json::object()},
+      {"JSON, then more", "{\"config\": {}} {}", Json::object()},
+      {"nested too deep", "{\"config\": " + std::string(200, '[') + std::string(200, ']') + "}", Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +292,42 @@ TEST_F(StoreTest, AnInterruptedWriteKeepsTheOldFileWhole) {
   ASSERT_EQ(store->save(), std::nullopt);
   EXPECT_EQ(Json::parse(read_file(path))["config"]["version"], std::string(64 * 1024, 'n'));
   EXPECT_EQ(store->write_count(), 2u);
+}
+
+TEST_F(StoreTest, OpeningRemovesTheTemporariesOfKilledWritesAndNothingElse) {
+  fs::path path = dir_ / "desktop-config.json";
+  {
+    auto store = make_store(path);
+    store->set("config", Json{{"version", "old"}});
+    ASSERT_EQ(store->save(), std::nullopt);
+  }
+  const std::string old_text = read_file(path);
+  // A real leftover: a save killed halfway through writing its temporary file.
+  ASSERT_TRUE(zephyn_test::killed_while_writing([&] {
+    auto store = make_store(path);
+    store->set("config", Json{{"version", std::string(64 * 1024, 'n')}});
+    (void)store->save();
+  }));
+  ASSERT_EQ(folder_entries(dir_).size(), 2u) << "the file and the temporary";
+
+  // Names and kinds that are not such leftovers stay.
+  fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "mine.txt", "the user's");
+  const std::set<std::string> kept = {"desktop-config.json.bak", "desktop-config.json.1234567",
+                                      "desktop-config.json.12345", "desktop-config.json.ab-cd1",
+                                      "xdesktop-config.json.AbCd12", "other.json.AbCd12"};
+  for (const auto& name : kept) write_file(dir_ / name, "the user's");
+  fs::create_directory(dir_ / "desktop-config.json.Folder");
+  fs::create_symlink(outside / "mine.txt", dir_ / "desktop-config.json.Link01");
+
+  auto store = make_store(path);
+  std::set<std::string> expected = kept;
+  expected.insert({"desktop-config.json", "outside", "desktop-config.json.Folder", "desktop-config.json.Link01"});
+  EXPECT_EQ(folder_entries(dir_), expected);
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(read_file(outside / "mine.txt"), "the user's");
+  EXPECT_EQ(store->get("config"), Json({{"version", "old"}}));
 }
 
 TEST_F(StoreTest, SaveReplacesTheFileRatherThanRewritingIt) {

@@ -1,5 +1,5 @@
-// The packaging the updater detects and the package-manager installs, with recording
-// stand-ins for pkexec, dpkg, dpkg-query and rpm first on PATH.
+// The packaging the updater detects and the package-manager installs of real packages,
+// with recording stand-ins for pkexec, dpkg, dpkg-query and rpm first on PATH.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ class PackagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(bin);
+    fs::create_directory(dir / "rpmdb");
     path_env = std::make_unique<EnvVar>("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     fake("pkexec", 0, 0);
     fake("dpkg", 0, 0);
@@ -35,26 +36,38 @@ class PackagingTest : public ::testing::Test {
     fake("rpm", 1, 0);
   }
 
-  // A stand-in that records its arguments (one a line) in <name>.argv and, when its last
-  // argument is a file, copies it to <name>.file and then tries to change it: "changed"
-  // or "sealed" in <name>.write. It exits with `query_exit` for a query (-S, -qf), else
-  // with `other_exit`; the pkexec stand-in runs its command unless it fails.
+  // A stand-in that records its arguments (one a line) in <name>.argv. It exits with
+  // `query_exit` for a query (-S, -qf). Otherwise, when its last argument is a file, it
+  // has the real tool read that as a package (dpkg and rpm: package_info into
+  // <name>.info), copies it to <name>.file and then tries to change it: "changed" or
+  // "sealed" in <name>.write. Then the pkexec stand-in runs its command unless it
+  // fails; the others exit with `other_exit`.
   void fake(const std::string& name, int query_exit, int other_exit) {
     const fs::path script = bin / name;
     const std::string out = (dir / name).string();
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".argv'\nfor a; do last=$a; done\n" +
-                       "if [ -f \"$last\" ]; then cp \"$last\" '" + out + ".file'; " +
-                       "if (printf x >> \"$last\" || : > \"$last\") 2>/dev/null; then w=changed; else w=sealed; fi; " +
-                       "echo $w > '" + out + ".write'; fi\n" + "case \"$1\" in -S|-qf) exit " +
-                       std::to_string(query_exit) + ";; esac\n";
+                       "case \"$1\" in -S|-qf) exit " + std::to_string(query_exit) + ";; esac\n" +
+                       "if [ -f \"$last\" ]; then\n";
+    if (name == "dpkg" || name == "rpm") text += package_info(name, "\"$last\"") + " > '" + out + ".info'\n";
+    text += "cp \"$last\" '" + out + ".file'\n" +
+            "if (printf x >> \"$last\" || : > \"$last\") 2>/dev/null; then w=changed; else w=sealed; fi\n" +
+            "echo $w > '" + out + ".write'\nfi\n";
     if (name == "pkexec")
       text += other_exit == 0 ? "exec \"$@\"\n" : "exit " + std::to_string(other_exit) + "\n";
     else
       text += "exit " + std::to_string(other_exit) + "\n";
     write_file(script, text);
     ::chmod(script.c_str(), 0755);
-    fs::remove(dir / (name + ".argv"));
-    fs::remove(dir / (name + ".file"));
+    for (const char* kind : {".argv", ".file", ".info", ".write"}) fs::remove(dir / (name + kind));
+  }
+
+  // A shell command that prints what the real dpkg-deb or rpm (not the stand-ins) reads
+  // in the package `file`, then its exit status. rpm keeps its database in the test's
+  // folder.
+  std::string package_info(const std::string& manager, const std::string& file) const {
+    const std::string tool = manager == "dpkg" ? "dpkg-deb --info"
+                                               : "rpm --dbpath '" + (dir / "rpmdb").string() + "' -qp --info";
+    return "{ env PATH=/usr/bin:/bin " + tool + " " + file + " 2>&1; echo \"exit $?\"; }";
   }
 
   std::optional<std::vector<std::string>> argv_of(const std::string& name) const {
@@ -119,13 +132,18 @@ TEST_F(PackagingTest, NeitherPackageNorAppImageIsAnInvalidFormat) {
   EXPECT_FALSE(argv_of("dpkg"));
 }
 
-// The manager reads the verified bytes from a sealed memory file of this process, which
-// it (like any other process) cannot change.
+// The manager reads the verified bytes, a real package, from a sealed memory file of this
+// process, which it (like any other process) cannot change, and the real dpkg-deb and rpm
+// read that path as the package.
 TEST_F(PackagingTest, PackageManagerInstalls) {
-  std::string body(5000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  const std::string deb = "!<arch>\ndebian-binary   " + body;
-  const std::string rpm = std::string("\xed\xab\xee\xdb", 4) + body;
+  const std::string& deb = real_packages().deb_bytes;
+  const std::string& rpm = real_packages().rpm_bytes;
+  const std::string deb_info = run(package_info("dpkg", "'" + real_packages().deb.string() + "'"));
+  const std::string rpm_info = run(package_info("rpm", "'" + real_packages().rpm.string() + "'"));
+  for (const std::string& info : {deb_info, rpm_info}) {
+    EXPECT_TRUE(info.ends_with("\nexit 0\n")) << info;
+    EXPECT_NE(info.find("zephyn-chat"), std::string::npos) << info;
+  }
   write_file(dir / "deb", deb);
   write_file(dir / "rpm", rpm);
   const std::string deb_signature = minisign_sign(dir / "deb", test_key());
@@ -194,6 +212,7 @@ TEST_F(PackagingTest, PackageManagerInstalls) {
       EXPECT_EQ(*manager_argv, expected);
       EXPECT_EQ(read_file(dir / (manager + ".file")), package);
       EXPECT_EQ(read_file(dir / (manager + ".write")), "sealed\n");
+      EXPECT_EQ(read_file(dir / (manager + ".info")), c.deb ? deb_info : rpm_info);
     } else {
       EXPECT_FALSE(manager_argv);
     }

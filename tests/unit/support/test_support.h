@@ -1,8 +1,14 @@
 #pragma once
-// Helpers shared by the unit tests: a temporary folder that is removed with its contents.
+// Helpers shared by the unit tests: a temporary folder that is removed with its contents,
+// and a write killed halfway.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,5 +35,23 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs write in a child process that the kernel kills (SIGXFSZ) once a file grows past
+// limit bytes, as a kill in the middle of a save would; true when it died that way.
+inline bool killed_while_writing(const std::function<void()>& write, rlim_t limit = 4096) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    rlimit small{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
 
 }  // namespace zephyn_test

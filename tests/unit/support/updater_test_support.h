@@ -115,6 +115,40 @@ inline const TestCert& test_cert() {
   return cert;
 }
 
+// A real .deb and .rpm of a small tree (version 1.7.0), made by the project's package
+// builder (tests/packages/make-small-packages): by the ctest fixture, which names their
+// folder in ZEPHYN_TEST_PACKAGES, or once here when the test program runs on its own.
+struct RealPackages {
+  fs::path deb;
+  fs::path rpm;
+  std::string deb_bytes;
+  std::string rpm_bytes;
+};
+inline const RealPackages& real_packages() {
+  static const RealPackages packages = [] {
+    fs::path folder;
+    if (const char* made = std::getenv("ZEPHYN_TEST_PACKAGES"); made && *made) {
+      folder = made;
+    } else {
+      static const TempDir own("updater-packages");
+      folder = own / "out";
+      // Past the stand-in package managers a test may have put first on PATH.
+      run("env PATH=/usr/bin:/bin '" + (source_dir() / "tests/packages/make-small-packages").string() + "' '" +
+          folder.string() + "'");
+    }
+    RealPackages p;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".deb") p.deb = entry.path();
+      if (entry.path().extension() == ".rpm") p.rpm = entry.path();
+    }
+    if (p.deb.empty() || p.rpm.empty()) throw std::runtime_error("no .deb and .rpm in " + folder.string());
+    p.deb_bytes = read_file(p.deb);
+    p.rpm_bytes = read_file(p.rpm);
+    return p;
+  }();
+  return packages;
+}
+
 // A fresh password-less key pair in the folder: {public key file, secret key file}.
 inline std::pair<fs::path, fs::path> minisign_keypair(const TempDir& dir, const std::string& name) {
   const fs::path pub = dir / (name + ".pub");
