@@ -96,6 +96,19 @@ Builder& Builder::setup(SetupFn fn) {
   return *this;
 }
 
+bool Builder::initialize_plugins(App& app, std::string* error) {
+  for (auto& plugin : app.plugins_) {
+    std::string name(plugin->name());
+    auto found = app.manifest_.plugin_settings.find(name);
+    const Json config = found == app.manifest_.plugin_settings.end() ? Json() : found->second;
+    if (auto failed = plugin->initialize(app, config)) {
+      if (error) *error = "failed to initialize plugin `" + name + "`: " + *failed;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
   internal_set_main_thread();
   // Decided before any plugin (updater, autostart) looks at it, and never again.
@@ -113,15 +126,7 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
   ipc_install(*app);
   downloads_install(*app);
 
-  for (auto& plugin : app->plugins_) {
-    std::string name(plugin->name());
-    auto found = app->manifest_.plugin_settings.find(name);
-    const Json config = found == app->manifest_.plugin_settings.end() ? Json() : found->second;
-    if (auto failed = plugin->initialize(*app, config)) {
-      if (error) *error = "failed to initialize plugin `" + name + "`: " + *failed;
-      return nullptr;
-    }
-  }
+  if (!initialize_plugins(*app, error)) return nullptr;
   return app;
 }
 
@@ -145,15 +150,7 @@ std::unique_ptr<App> Builder::build_headless(AppManifest manifest, std::string* 
   app->state_ = state_;
   app->key_ = key_;
   app->plugins_ = std::move(plugins_);
-  for (auto& plugin : app->plugins_) {
-    std::string name(plugin->name());
-    auto found = app->manifest_.plugin_settings.find(name);
-    const Json config = found == app->manifest_.plugin_settings.end() ? Json() : found->second;
-    if (auto failed = plugin->initialize(*app, config)) {
-      if (error) *error = "failed to initialize plugin `" + name + "`: " + *failed;
-      return nullptr;
-    }
-  }
+  if (!initialize_plugins(*app, error)) return nullptr;
   return app;
 }
 

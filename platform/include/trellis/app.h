@@ -81,6 +81,9 @@ class Builder {
   std::unique_ptr<App> build_headless(AppManifest manifest, std::string* error);
 
  private:
+  // In registration order, each with its section of the plugin settings.
+  static bool initialize_plugins(App& app, std::string* error);
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::shared_ptr<StateRegistry> state_;
   CommandHandler handler_;
