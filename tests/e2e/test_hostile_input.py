@@ -6,6 +6,7 @@ and touch nothing outside its own files."""
 
 import json
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -271,9 +272,12 @@ class FilesTest(unittest.TestCase):
             apps = os.path.join(s.home, "Applications")
             os.makedirs(autostart)
             os.makedirs(apps)
+            # The program runs from the AppImage's place, so APPIMAGE names the running file.
             appimage = os.path.join(apps, "Zephyn_Chat-x86_64.AppImage")
-            with open(appimage, "wb") as f:
-                f.write(b"\x7fELF the installed program")
+            shutil.copy2(s.program, appimage)
+            with open(appimage, "rb") as f:
+                installed = f.read()
+            s.program = appimage
             stale = [os.path.join(s.data_dir, "desktop-config.json.Ab12Cd"),
                      os.path.join(autostart, "Zephyn Chat.desktop.Qw34Er"),
                      os.path.join(apps, ".Zephyn_Chat-x86_64.AppImage.update-Zx56Cv")]
@@ -303,7 +307,7 @@ class FilesTest(unittest.TestCase):
             with open(mine) as f:
                 self.assertEqual(f.read(), "the user's own file")
             with open(appimage, "rb") as f:
-                self.assertEqual(f.read(), b"\x7fELF the installed program")
+                self.assertEqual(f.read(), installed)
             self.assertFalse(s.read_settings()["config"]["spellchecker"], "the settings were read")
 
 
