@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 TEST_PORT ?= 30443
 
-.PHONY: all deps configure build program run package test test-build test-asan format-check format tidy clean bench
+.PHONY: all deps configure build program run package test test-asan format-check format tidy clean bench
 
 all: build
 
@@ -14,7 +14,7 @@ deps:
 configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR)
 
-# Everything of the production tree, its unit tests included.
+# Everything of the tree: both programs, the unit tests, the bench's programs.
 build: configure
 	cmake --build build -j $(JOBS)
 
@@ -30,21 +30,11 @@ run: program
 package: configure
 	cmake --build build -j $(JOBS) --target packages
 
-# The test tree: the same sources with the chat origin pointed at a local stand-in whose
-# certificate is made here, and the updater key pointed at the test key under tests/.
-test-build: deps
-	./scripts/make-test-cert build-test/test-cert 127.0.0.1
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR) \
-	  -DZEPHYN_E2E=ON -DZEPHYN_CHAT_HOST=127.0.0.1:$(TEST_PORT) \
-	  -DZEPHYN_TEST_CA_CERT=$(CURDIR)/build-test/test-cert/cert.pem \
-	  -DZEPHYN_UPDATER_PUBKEY=$$(base64 -w0 tests/keys/updater-test.pub)
-	cmake --build build-test -j $(JOBS)
-
-# Both trees' tests, the unit tests again under the sanitizers, then the format of the
-# changed lines.
-test: build test-build
+# The one tree's whole suite (the unit tests, the layer and constants checks, the packages'
+# checks on the production program, the end-to-end files on the test program), the unit
+# tests again under the sanitizers, then the format of the changed lines.
+test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
-	cd build-test && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory format-check
 
@@ -68,8 +58,8 @@ tidy: configure
 
 # The client against a bare web view in one run (not a test; bench/README.md).
 BENCH_RUNS ?= 5
-bench: test-build
-	/usr/bin/python3 bench/compare.py build-test --runs $(BENCH_RUNS)
+bench: build
+	/usr/bin/python3 bench/compare.py build --runs $(BENCH_RUNS)
 
 clean:
-	rm -rf build build-test build-asan
+	rm -rf build build-asan

@@ -5,7 +5,7 @@ in turn (interleaved, each round's order swapped) N times; each figure is the me
 each program's runs, and the ratio is shell ÷ bare. bench/README.md says what each
 figure is and how it is measured. A measurement, not a test: it asserts nothing.
 
-    python3 bench/compare.py build-test [--runs 5] [--calls 2000]
+    python3 bench/compare.py build [--runs 5] [--calls 2000]
 """
 import argparse
 import collections
@@ -457,21 +457,21 @@ def own_network():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("tree", nargs="?", default="build-test", help="the test build's tree")
+    parser.add_argument("tree", nargs="?", default="build", help="the build tree")
     parser.add_argument("--runs", type=int, default=5, help="starts of each program (default 5)")
     parser.add_argument("--calls", type=int, default=2000, help="timed round trips per start (default 2000)")
     args = parser.parse_args()
     own_network()
     tree = os.path.realpath(args.tree)  # the programs run in their own HOME
     paths = {
-        "shell": os.path.join(tree, "zephyn-chat-shell"),
+        "shell": os.path.join(tree, "zephyn-chat-shell-test"),
         "bare": os.path.join(tree, "bench", "bare-view"),
         "probe": os.path.join(tree, "bench", "libmainloop-probe.so"),
         "cert_dir": os.path.join(tree, "test-cert"),
     }
     for what in ("shell", "bare", "probe"):
         if not os.access(paths[what], os.X_OK if what != "probe" else os.R_OK):
-            sys.exit("compare.py: %s is missing; build the test tree first (make test-build)" % paths[what])
+            sys.exit("compare.py: %s is missing; build the tree first (make build)" % paths[what])
     artefacts = os.path.join(tempfile.gettempdir(), "zephyn-bench")
     shutil.rmtree(os.path.join(artefacts, "bench"), ignore_errors=True)  # the logs are appended to
     results = {"bare": [], "shell": []}

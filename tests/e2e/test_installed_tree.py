@@ -1,6 +1,6 @@
-"""The program run from the tree the release packages install (the build's package-root,
-here with the test build's program): the launcher badge it sends on the session bus
-names the desktop entry that the tree installs, so a dock finds the entry."""
+"""The program run from a tree laid out as the release packages install it (package-root-test,
+staged like package-root but with the test program): the launcher badge it sends on the
+session bus names the desktop entry that the tree installs, so a dock finds the entry."""
 
 import os
 import unittest
@@ -17,7 +17,9 @@ class InstalledTreeTest(unittest.TestCase):
         self.assertTrue(os.path.isdir(ROOT), "ZEPHYN_PACKAGE_ROOT=%r is the staged tree" % ROOT)
         entries = os.listdir(os.path.join(ROOT, "usr", "share", "applications"))
         self.assertEqual(len(entries), 1, entries)
-        program = os.path.join(ROOT, "usr", "bin", os.path.basename(harness.CONFIG["program"]))
+        programs = os.listdir(os.path.join(ROOT, "usr", "bin"))
+        self.assertEqual(len(programs), 1, programs)
+        program = os.path.join(ROOT, "usr", "bin", programs[0])
 
         with Session(program=program, test=self, start=False) as s, DesktopPeer(s.bus_address) as desktop:
             s.proc = s.start_program()
