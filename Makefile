@@ -2,7 +2,6 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
-TEST_PORT ?= 30443
 
 .PHONY: all deps configure build program run package test test-asan format-check format tidy clean bench
 

@@ -441,7 +441,7 @@ def run_line(kind, number, figures):
 def own_network():
     """Runs the driver anew in a network namespace of its own where the machine allows one
     (`unshare -n` as root, `unshare -rn` through a user namespace otherwise), as the
-    end-to-end tests do: the stand-in binds the test build's fixed chat port, which another
+    end-to-end tests do: the stand-in binds the test program's fixed chat port, which another
     run on the machine may hold. Returns only where no namespace can be had."""
     if os.environ.get("ZEPHYN_BENCH_NETNS"):
         return

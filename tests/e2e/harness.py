@@ -33,8 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WEB_DIR = os.path.join(HERE, "web")
 
 CHAT_HOST = "127.0.0.1"
-# The test build's chat port (Makefile TEST_PORT): below the kernel's ephemeral port range,
-# so no client socket or test server on an ephemeral port can ever be holding it.
+# The test program's chat port (ZEPHYN_TEST_CHAT_HOST in CMakeLists.txt): below the
+# kernel's ephemeral port range, so no client socket or test server on an ephemeral port
+# can ever be holding it.
 CHAT_PORT = 30443
 CHAT_ORIGIN = "https://%s:%d" % (CHAT_HOST, CHAT_PORT)
 IDENTIFIER = "app.zephyn.desktop"
