@@ -37,11 +37,12 @@ test: build
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory format-check
 
-# The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
+# and nothing else of that tree.
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZEPHYN_WERROR=$(WERROR) \
-	  -DZEPHYN_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS)
+	  -DZEPHYN_SANITIZE=address,undefined -DZEPHYN_E2E=OFF
+	cmake --build build-asan -j $(JOBS) --target unit-tests
 	cd build-asan && ctest -L unit --output-on-failure -j $(JOBS)
 
 # .clang-format on the C++ lines changed since the merge base with main (or the previous
