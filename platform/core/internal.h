@@ -16,6 +16,8 @@ inline std::string os_error_text(int err) { return std::error_code(err, std::gen
 void internal_set_main_thread();
 // The process's own argument list, from /proc.
 std::vector<std::string> internal_command_line();
+// Starts the program anew (restart_command), detached in a session of its own.
+void spawn_self();
 void internal_set_loop_accepts(bool accepts);
 
 // A name that mkstemp made from prefix + "XXXXXX": the prefix, then six letters or digits.
