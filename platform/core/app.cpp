@@ -25,7 +25,7 @@ std::string random_key(std::size_t length) {
     ssize_t got = getrandom(buf, sizeof buf, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fatal(std::string("failed to read the system's random source: ") + std::strerror(errno));
+      fatal(std::string("failed to read the system's random source: ") + os_error_text(errno));
     }
     for (ssize_t i = 0; i < got && key.size() < length; ++i) {
       if (buf[i] >= 248) continue;  // 248 = 4 * 62: reject to keep the choice uniform

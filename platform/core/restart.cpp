@@ -57,7 +57,7 @@ void spawn_self() {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) std::fprintf(stderr, "failed to restart %s: %s\n", args[0].c_str(), std::strerror(rc));
+  if (rc != 0) std::fprintf(stderr, "failed to restart %s: %s\n", args[0].c_str(), os_error_text(rc).c_str());
 }
 
 void App::restart() {

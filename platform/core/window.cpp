@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "internal.h"
 #include "trellis/app.h"
 #include "trellis/badge.h"
 
@@ -14,7 +15,6 @@ namespace trellis {
 
 namespace {
 constexpr std::string_view kKeyPlaceholder = "@TRELLIS_COMMAND_KEY@";
-constexpr auto kQueryTimeout = std::chrono::seconds(5);
 
 // Origins whose documents may show notifications from the start. The engine asks for
 // the list whenever it starts a web process; without it a page may ask only inside a
@@ -364,17 +364,16 @@ Query<T> Window::query(F&& fn) {
     if (!alive()) return {std::nullopt, "window not found"};
     return {std::optional<T>(fn()), ""};
   }
-  auto self = shared_from_this();
-  auto promise = std::make_shared<std::promise<std::optional<T>>>();
-  auto future = promise->get_future();
-  if (!post_to_main([self, promise, fn]() {
-        promise->set_value(self->alive() ? std::optional<T>(fn()) : std::nullopt);
-      }))
-    return {std::nullopt, "event loop closed"};
-  if (future.wait_for(kQueryTimeout) != std::future_status::ready) return {std::nullopt, "no reply from the event loop"};
-  auto value = future.get();
-  if (!value) return {std::nullopt, "window not found"};
-  return {value, ""};
+  std::optional<std::optional<T>> value;
+  switch (wait_on_main([self = shared_from_this(), fn] { return self->alive() ? std::optional<T>(fn()) : std::nullopt; },
+                       value)) {
+    case MainWait::Done: break;
+    case MainWait::Refused:
+    case MainWait::Dropped: return {std::nullopt, "event loop closed"};
+    case MainWait::TimedOut: return {std::nullopt, "no reply from the event loop"};
+  }
+  if (!*value) return {std::nullopt, "window not found"};
+  return {*value, ""};
 }
 
 RequestError Window::show() {

@@ -108,22 +108,12 @@ struct TrayItem {
   bool enabled = true;
 };
 
-enum class TrayClickButton { Left, Right, Middle };
-enum class TrayClickKind { Click, DoubleClick, Enter, Move, Leave };
-struct TrayIconEvent {
-  TrayClickKind kind = TrayClickKind::Click;
-  TrayClickButton button = TrayClickButton::Left;
-  bool released = true;  // button state: up
-  int x = 0, y = 0;
-};
-
 struct TrayConfig {
   std::string id;
   std::vector<TrayItem> menu;
   std::string tooltip;
   std::optional<Icon> icon;
   std::function<void(App&, const std::string& item_id)> on_menu;
-  std::function<void(App&, const TrayIconEvent&)> on_icon;
 };
 
 class Tray {

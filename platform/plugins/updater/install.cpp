@@ -19,7 +19,7 @@ namespace trellis {
 namespace {
 
 std::string errno_text(const std::string& what, const std::filesystem::path& path, int err) {
-  return "failed to " + what + " `" + path.string() + "`: " + std::strerror(err);
+  return "failed to " + what + " `" + path.string() + "`: " + os_error_text(err);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -68,22 +68,21 @@ namespace {
 std::optional<std::string> install_with_manager(std::span<const std::uint8_t> bytes, std::vector<std::string> command,
                                                 bool as_root, std::string_view failed) {
   const int fd = ::memfd_create("update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return "failed to hold the update package: " + std::string(std::strerror(errno));
+  if (fd < 0) return "failed to hold the update package: " + os_error_text(errno);
   auto close_with = [fd](std::string text) {
     ::close(fd);
     return std::optional<std::string>(std::move(text));
   };
-  if (!write_all(fd, bytes))
-    return close_with("failed to hold the update package: " + std::string(std::strerror(errno)));
+  if (!write_all(fd, bytes)) return close_with("failed to hold the update package: " + os_error_text(errno));
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return close_with("failed to seal the update package: " + std::string(std::strerror(errno)));
+    return close_with("failed to seal the update package: " + os_error_text(errno));
   // Someone may have written to it before the seal: what it holds now is what counts.
   std::vector<std::uint8_t> held(64 * 1024);
   std::size_t at = 0;
   while (true) {
     const ssize_t n = ::pread(fd, held.data(), held.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return close_with("failed to read the sealed update package: " + std::string(std::strerror(errno)));
+    if (n < 0) return close_with("failed to read the sealed update package: " + os_error_text(errno));
     if (n == 0) break;
     if (at + static_cast<std::size_t>(n) > bytes.size() ||
         std::memcmp(held.data(), bytes.data() + at, static_cast<std::size_t>(n)) != 0)
