@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -87,6 +88,8 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
   app->setup_ = std::move(setup_);
   app->key_ = key_;
   app->plugins_ = std::move(plugins_);
+  // Its own, not the engine's default: what it registers stays with this app.
+  app->web_context_ = webkit_web_context_new();
 
   ipc_install(*app);
   downloads_install(*app);
@@ -98,7 +101,9 @@ std::unique_ptr<App> Builder::build(AppManifest manifest, std::string* error) {
 // ---------------------------------------------------------------------------------------
 // App: lifecycle
 
-App::~App() = default;
+App::~App() {
+  if (web_context_) g_object_unref(web_context_);
+}
 
 std::unique_ptr<App> App::headless(AppManifest manifest, CommandHandler handler) {
   std::unique_ptr<App> app(new App());
