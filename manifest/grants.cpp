@@ -11,7 +11,7 @@ namespace {
 // through their own default sets; each path adds its own entries, which changes no
 // decision.
 trellis::Capability main_capability(std::string_view origin) {
-  return {{"main"},
+  return {{std::string(kMainWindowLabel)},
           true,
           {std::string(origin), std::string(origin) + "/*"},
           {"core:default", "core:app:default", "core:event:default", "core:tray:default", "core:webview:default",

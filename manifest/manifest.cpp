@@ -32,13 +32,10 @@ trellis::AppManifest build_app_context(std::map<std::string, std::string_view> a
   m.version = std::string(kAppVersion);
   m.identifier = std::string(kIdentifier);
 
-  // 2. Front-end addresses: both the chat origin's root.
+  // 2. The front-end address: the chat origin's root.
   const std::string frontend = chat_origin() + "/";
-  m.dev_frontend = parse_url(frontend);
   m.frontend = parse_url(frontend);
   m.page_api = true;
-  m.gtk_app_id = false;
-  m.freeze_prototype = false;
 
   // 3. Packaging.
   m.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -68,7 +65,6 @@ trellis::AppManifest build_app_context(std::map<std::string, std::string_view> a
   // 7. Access control.
   m.catalogue = permission_catalogue();
   m.grants = derive_grants(m.catalogue, chat_origin());
-  m.app_acl = false;
 
   // 8. The large constant data stays where it lies in the program.
   m.default_icon = {default_icon_rgba(), kIconSize, kIconSize};

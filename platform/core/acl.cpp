@@ -1,5 +1,7 @@
 #include "trellis/acl.h"
 
+#include <glib.h>
+
 #include "trellis/app.h"
 
 namespace trellis {
@@ -70,8 +72,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 }
 
 void lower_ascii(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = g_ascii_tolower(c);
 }
 
 bool is_name_start(char c) {

@@ -269,8 +269,6 @@ void started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
 
 }  // namespace
 
-void downloads_install(App& app) {
-  g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(started), &app);
-}
+void downloads_install(App& app) { g_signal_connect(app.web_context(), "download-started", G_CALLBACK(started), &app); }
 
 }  // namespace trellis

@@ -180,7 +180,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void ipc_install(App& app) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = app.web_context();
   webkit_web_context_register_uri_scheme(context, std::string(kInternalScheme).c_str(), on_request, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kInternalScheme).c_str());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal.h"
 #include "trellis/runtime.h"
 
 namespace trellis {
@@ -204,33 +205,23 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
       apply_tooltip(text);
       return std::nullopt;
     }
-    // The answer must come back even when the loop drops the request unrun.
-    struct Reply {
-      std::promise<std::optional<std::string>> promise;
-      bool sent = false;
-      void send(std::optional<std::string> value) {
-        if (sent) return;
-        sent = true;
-        promise.set_value(std::move(value));
-      }
-      ~Reply() { send("the event loop dropped the request"); }
-    };
-    auto reply = std::make_shared<Reply>();
-    auto answer = reply->promise.get_future();
     AppIndicator* indicator = indicator_;
     g_object_ref(indicator);
-    const bool posted = post_to_main([self = shared_from_this(), indicator, text, reply] {
-      self->apply_tooltip(text);
-      g_object_unref(indicator);
-      reply->send(std::nullopt);
-    });
-    if (!posted) {
-      g_object_unref(indicator);
-      return "the event loop no longer takes requests";
+    std::optional<bool> applied;
+    const MainWait waited = wait_on_main(
+        [self = shared_from_this(), indicator, text] {
+          self->apply_tooltip(text);
+          g_object_unref(indicator);
+          return true;
+        },
+        applied);
+    switch (waited) {
+      case MainWait::Done: return std::nullopt;
+      case MainWait::Refused: g_object_unref(indicator); return "the event loop no longer takes requests";
+      case MainWait::Dropped: return "the event loop dropped the request";
+      case MainWait::TimedOut: return "no reply from the event loop";
     }
-    reply.reset();
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no reply from the event loop";
-    return answer.get();
+    return std::nullopt;
   }
 
  private:

@@ -14,8 +14,7 @@ struct UriDeleter {
 using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
 void lower_ascii(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : text) c = g_ascii_tolower(c);
 }
 
 // Schemes whose URLs must name a host (as browsers treat them).

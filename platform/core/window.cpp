@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "internal.h"
 #include "trellis/app.h"
 #include "trellis/badge.h"
 
@@ -14,30 +15,32 @@ namespace trellis {
 
 namespace {
 constexpr std::string_view kKeyPlaceholder = "@TRELLIS_COMMAND_KEY@";
-constexpr auto kQueryTimeout = std::chrono::seconds(5);
 
-// Origins whose documents may show notifications from the start. The engine asks for
-// the list whenever it starts a web process; without it a page may ask only inside a
-// click, and the engine forgets the answer.
-std::vector<std::string>& notification_origins() {
-  static std::vector<std::string> origins;  // main thread only
-  return origins;
+// Origins whose documents may show notifications from the start, kept on the context.
+// The engine asks for the list whenever it starts a web process; without it a page may
+// ask only inside a click, and the engine forgets the answer.
+constexpr char kNotificationOrigins[] = "trellis-notification-origins";
+
+std::vector<std::string>& notification_origins(WebKitWebContext* context) {
+  return *static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(context), kNotificationOrigins));
 }
 
 void initialize_notifications(WebKitWebContext* context, gpointer) {
   GList* allowed = nullptr;
-  for (const auto& origin : notification_origins())
+  for (const auto& origin : notification_origins(context))
     allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
   webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
   g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
-void allow_notifications(const std::vector<std::string>& origins) {
+void allow_notifications(WebKitWebContext* context, const std::vector<std::string>& origins) {
   if (origins.empty()) return;
-  auto& all = notification_origins();
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (all.empty())
+  if (!g_object_get_data(G_OBJECT(context), kNotificationOrigins)) {
+    g_object_set_data_full(G_OBJECT(context), kNotificationOrigins, new std::vector<std::string>(),
+                           [](gpointer list) { delete static_cast<std::vector<std::string>*>(list); });
     g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(initialize_notifications), nullptr);
+  }
+  auto& all = notification_origins(context);
   for (const auto& origin : origins)
     if (std::find(all.begin(), all.end(), origin) == all.end()) all.push_back(origin);
   initialize_notifications(context, nullptr);
@@ -258,8 +261,8 @@ std::optional<std::string> Window::build_native() {
     webkit_user_script_unref(us);
   }
 
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                          "user-content-manager", content, nullptr));
+  webview_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   // Calls need both; granting a device permission means nothing without them.
@@ -289,7 +292,7 @@ std::optional<std::string> Window::build_native() {
   g_signal_connect(webview_, "permission-request", G_CALLBACK(WindowSignals::permission), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
 
-  allow_notifications(config_.notification_origins);
+  allow_notifications(app_.web_context(), config_.notification_origins);
 
   gtk_widget_show(GTK_WIDGET(webview_));
   if (config_.visible) gtk_widget_show(window_);
@@ -364,17 +367,16 @@ Query<T> Window::query(F&& fn) {
     if (!alive()) return {std::nullopt, "window not found"};
     return {std::optional<T>(fn()), ""};
   }
-  auto self = shared_from_this();
-  auto promise = std::make_shared<std::promise<std::optional<T>>>();
-  auto future = promise->get_future();
-  if (!post_to_main([self, promise, fn]() {
-        promise->set_value(self->alive() ? std::optional<T>(fn()) : std::nullopt);
-      }))
-    return {std::nullopt, "event loop closed"};
-  if (future.wait_for(kQueryTimeout) != std::future_status::ready) return {std::nullopt, "no reply from the event loop"};
-  auto value = future.get();
-  if (!value) return {std::nullopt, "window not found"};
-  return {value, ""};
+  std::optional<std::optional<T>> value;
+  switch (wait_on_main(
+      [self = shared_from_this(), fn] { return self->alive() ? std::optional<T>(fn()) : std::nullopt; }, value)) {
+    case MainWait::Done: break;
+    case MainWait::Refused:
+    case MainWait::Dropped: return {std::nullopt, "event loop closed"};
+    case MainWait::TimedOut: return {std::nullopt, "no reply from the event loop"};
+  }
+  if (!*value) return {std::nullopt, "window not found"};
+  return {*value, ""};
 }
 
 RequestError Window::show() {

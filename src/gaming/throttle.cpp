@@ -1,5 +1,7 @@
 #include "gaming/throttle.h"
 
+#include "zephyn/manifest.h"
+
 namespace zephyn {
 
 namespace {
@@ -65,7 +67,7 @@ void evaluate_throttle(GamingState& state, const std::optional<ThrottleWindowQue
 }
 
 void evaluate_throttle(trellis::App& app, GamingState& state) {
-  const auto window = app.window("main");
+  const auto window = app.window(kMainWindowLabel);
   std::optional<ThrottleWindowQueries> queries;
   if (window) {
     queries = ThrottleWindowQueries{

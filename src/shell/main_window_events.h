@@ -8,11 +8,11 @@
 
 #include "trellis/app.h"
 #include "trellis/window.h"
+#include "zephyn/manifest.h"
 
 namespace zephyn {
 
 inline constexpr std::uint64_t focus_check_min_interval_ms = 45000;
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // Starts the focus-triggered update check; the updater installs it. Default: nothing.
 using FocusCheckStarter = std::function<void(trellis::App&)>;

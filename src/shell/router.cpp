@@ -34,59 +34,59 @@ void spawn(const Invoke& call, F body) {
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"minimise", "", Runs::Sync, minimise},
-      {"maximise", "config", Runs::Sync, with_state<ConfigState>("config", maximise)},
-      {"close_window", "", Runs::Sync, close_window},
-      {"reload_client", "", Runs::Sync, reload_client},
-      {"get_versions", "", Runs::Sync, get_versions},
-      {"is_wayland", "", Runs::Sync, is_wayland},
-      {"set_ui_idle", "gaming", Runs::Sync,
-       with_state<GamingState>("gaming",
-                               [](const Invoke& call, GamingState& state) {
-                                 if (auto idle = read_bool(call, "idle")) set_ui_idle(call, call.app(), state, *idle);
-                               })},
-      {"get_gaming_throttle", "gaming", Runs::Sync, with_state<GamingState>("gaming", get_gaming_throttle)},
-      {"get_desktop_config", "state", Runs::Sync, with_state<ConfigState>("state", get_desktop_config)},
-      {"set_desktop_config", "state", Runs::Sync,
-       with_state<ConfigState>("state",
-                               [](const Invoke& call, ConfigState& state) {
-                                 if (auto patch = read_any(call, "patch")) set_desktop_config(call, state, *patch);
-                               })},
-      {"get_autostart", "", Runs::Async, [](const Invoke& call) { spawn(call, get_autostart); }},
-      {"set_autostart", "", Runs::Async,
+      {"minimise", minimise},
+      {"maximise", with_state<ConfigState>("config", maximise)},
+      {"close_window", close_window},
+      {"reload_client", reload_client},
+      {"get_versions", get_versions},
+      {"is_wayland", is_wayland},
+      {"set_ui_idle", with_state<GamingState>("gaming",
+                                              [](const Invoke& call, GamingState& state) {
+                                                if (auto idle = read_bool(call, "idle"))
+                                                  set_ui_idle(call, call.app(), state, *idle);
+                                              })},
+      {"get_gaming_throttle", with_state<GamingState>("gaming", get_gaming_throttle)},
+      {"get_desktop_config", with_state<ConfigState>("state", get_desktop_config)},
+      {"set_desktop_config", with_state<ConfigState>("state",
+                                                     [](const Invoke& call, ConfigState& state) {
+                                                       if (auto patch = read_any(call, "patch"))
+                                                         set_desktop_config(call, state, *patch);
+                                                     })},
+      {"get_autostart", [](const Invoke& call) { spawn(call, get_autostart); }},
+      {"set_autostart",
        [](const Invoke& call) {
          if (auto value = read_bool(call, "value"))
            spawn(call, [v = *value](const Invoke& c) { set_autostart(c, v); });
        }},
-      {"open_logs_folder", "logs", Runs::Sync, with_state<LogState>("logs", open_logs_folder)},
-      {"set_badge_count", "", Runs::Sync,
+      {"open_logs_folder", with_state<LogState>("logs", open_logs_folder)},
+      {"set_badge_count",
        [](const Invoke& call) {
          if (auto count = read_i32(call, "count")) set_badge_count(call, *count);
        }},
-      {"check_update", "state", Runs::Async,
-       with_state<UpdaterState>("state",
-                                [](const Invoke& call, UpdaterState& state) {
-                                  spawn(call, [&state](const Invoke& c) { check_update(c, state); });
-                                })},
-      {"get_update_available", "state", Runs::Sync, with_state<UpdaterState>("state", get_update_available)},
-      {"get_desktop_update", "state", Runs::Sync, with_state<UpdaterState>("state", get_desktop_update)},
-      {"get_desktop_update_progress", "state", Runs::Sync,
-       with_state<UpdaterState>("state", get_desktop_update_progress)},
-      {"install_desktop_update", "state", Runs::Async,
-       with_state<UpdaterState>("state",
-                                [](const Invoke& call, UpdaterState& state) {
-                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
-                                })},
-      {"download_and_install_update", "state", Runs::Async,
-       with_state<UpdaterState>("state",
-                                [](const Invoke& call, UpdaterState& state) {
-                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
-                                })},
-      {"quit_and_install", "state", Runs::Async,
-       with_state<UpdaterState>("state",
-                                [](const Invoke& call, UpdaterState& state) {
-                                  spawn(call, [&state](const Invoke& c) { install_update(c, state); });
-                                })},
+      {"check_update", with_state<UpdaterState>("state",
+                                                [](const Invoke& call, UpdaterState& state) {
+                                                  spawn(call, [&state](const Invoke& c) { check_update(c, state); });
+                                                })},
+      {"get_update_available", with_state<UpdaterState>("state", get_update_available)},
+      {"get_desktop_update", with_state<UpdaterState>("state", get_desktop_update)},
+      {"get_desktop_update_progress", with_state<UpdaterState>("state", get_desktop_update_progress)},
+      {"install_desktop_update", with_state<UpdaterState>("state",
+                                                          [](const Invoke& call, UpdaterState& state) {
+                                                            spawn(call, [&state](const Invoke& c) {
+                                                              install_update(c, state);
+                                                            });
+                                                          })},
+      {"download_and_install_update", with_state<UpdaterState>("state",
+                                                               [](const Invoke& call, UpdaterState& state) {
+                                                                 spawn(call, [&state](const Invoke& c) {
+                                                                   install_update(c, state);
+                                                                 });
+                                                               })},
+      {"quit_and_install", with_state<UpdaterState>("state",
+                                                    [](const Invoke& call, UpdaterState& state) {
+                                                      spawn(call,
+                                                            [&state](const Invoke& c) { install_update(c, state); });
+                                                    })},
   };
   return table;
 }

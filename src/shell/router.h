@@ -7,14 +7,10 @@
 
 namespace zephyn {
 
-enum class Runs { Sync, Async };
-
-// One own command: its name, the name of its state parameter (empty: none), where its
-// body runs, and the body (which reads its own parameters in order).
+// One own command: its name and its body (which reads its own parameters in order, its
+// state among them, and hands work for a worker to the runtime itself).
 struct Command {
   std::string_view name;
-  std::string_view state;
-  Runs runs;
   std::function<void(const trellis::Invoke&)> body;
 };
 

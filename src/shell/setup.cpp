@@ -64,7 +64,7 @@ std::optional<std::string> setup(trellis::App& app) {
   if (!url) return error;
 
   trellis::WindowConfig window;
-  window.label = "main";
+  window.label = std::string(kMainWindowLabel);
   window.url = url->text;
   window.title = std::string(kProductName);
   window.width = 1280;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tray/tray.h"
 #include "trellis/autostart.h"
 #include "trellis/opener.h"
 #include "zephyn/manifest.h"
@@ -15,7 +16,6 @@ namespace zephyn {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
 
 void answer_request(const trellis::Invoke& call, const trellis::RequestError& error, const char* ok_json = "null") {
   if (error) {
@@ -34,13 +34,13 @@ std::uint64_t now_ms() {
 }  // namespace
 
 void minimise(const trellis::Invoke& call) {
-  auto window = call.app().window(kMainLabel);
+  auto window = call.app().window(kMainWindowLabel);
   if (!window) return call.resolve("null");
   answer_request(call, window->minimize());
 }
 
 void maximise(const trellis::Invoke& call, ConfigState& state) {
-  auto window = call.app().window(kMainLabel);
+  auto window = call.app().window(kMainWindowLabel);
   if (!window) return call.resolve("false");
   auto maximised = window->is_maximized();
   bool maximise_now = !(maximised.ok() && *maximised.value);
@@ -54,7 +54,7 @@ void maximise(const trellis::Invoke& call, ConfigState& state) {
 }
 
 void close_window(const trellis::Invoke& call) {
-  auto window = call.app().window(kMainLabel);
+  auto window = call.app().window(kMainWindowLabel);
   if (!window) return call.resolve("null");
   auto state = lookup_config_state(call.app());
   if (state && !read_config(*state).minimiseToTray) {
@@ -65,7 +65,7 @@ void close_window(const trellis::Invoke& call) {
 }
 
 void reload_client(const trellis::Invoke& call) {
-  auto window = call.app().window(kMainLabel);
+  auto window = call.app().window(kMainWindowLabel);
   if (!window) return call.resolve("null");
   std::string address = chat_origin() + "/?zephyn_reload=" + std::to_string(now_ms());
   std::string error;
@@ -112,12 +112,12 @@ std::string badge_tooltip(std::int32_t count) {
 }
 
 void set_badge_count(const trellis::Invoke& call, std::int32_t count) {
-  auto window = call.app().window(kMainLabel);
+  auto window = call.app().window(kMainWindowLabel);
   if (!window) return call.resolve("null");
   std::optional<long long> shown;
   if (count != 0) shown = std::max<long long>(count, 0);
   (void)window->set_badge(desktop_entry_name(), shown);
-  if (auto tray = call.app().tray("main")) (void)tray->set_tooltip(badge_tooltip(count));
+  if (auto tray = call.app().tray(kTrayId)) (void)tray->set_tooltip(badge_tooltip(count));
   call.resolve("null");
 }
 

@@ -85,9 +85,7 @@ bool is_startup_log_name(std::string_view raw_name) {
   if (!name.ends_with(kStartupLogSuffix)) return false;
   if (name.size() < kStartupLogPrefix.size()) return false;
   for (std::size_t i = 0; i < kStartupLogPrefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != kStartupLogPrefix[i]) return false;
+    if (g_ascii_tolower(name[i]) != kStartupLogPrefix[i]) return false;
   }
   return true;
 }

@@ -4,10 +4,6 @@
 
 namespace zephyn {
 
-namespace {
-constexpr std::string_view kMain = "main";
-}
-
 std::optional<std::string> build_tray(trellis::App& app) {
   trellis::TrayConfig config;
   config.id = std::string(kTrayId);
@@ -20,7 +16,6 @@ std::optional<std::string> build_tray(trellis::App& app) {
   config.tooltip = std::string(kProductName);
   config.icon = app.manifest().default_icon;
   config.on_menu = handle_tray_menu_item;
-  config.on_icon = handle_tray_click;
   std::string error;
   if (!app.create_tray(std::move(config), &error)) return error;
   return std::nullopt;
@@ -32,7 +27,7 @@ void handle_tray_menu_item(trellis::App& app, const std::string& id) {
     if (!app.exit(0)) app.end_now(0);
     return;
   }
-  auto window = app.window(kMain);
+  auto window = app.window(kMainWindowLabel);
   if (!window) return;
   if (id == "show") {
     (void)window->show();
@@ -40,21 +35,6 @@ void handle_tray_menu_item(trellis::App& app, const std::string& id) {
     (void)window->focus();
   } else if (id == "hide") {
     (void)window->hide();
-  }
-}
-
-void handle_tray_click(trellis::App& app, const trellis::TrayIconEvent& event) {
-  if (event.kind != trellis::TrayClickKind::Click || event.button != trellis::TrayClickButton::Left ||
-      !event.released)
-    return;
-  auto window = app.window(kMain);
-  if (!window) return;
-  auto visible = window->is_visible();
-  if (visible.ok() && *visible.value) {
-    (void)window->hide();
-  } else {
-    (void)window->show();
-    (void)window->focus();
   }
 }
 

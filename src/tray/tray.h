@@ -12,6 +12,5 @@ inline constexpr std::string_view kTrayId = "main";
 std::optional<std::string> build_tray(trellis::App& app);
 
 void handle_tray_menu_item(trellis::App& app, const std::string& id);
-void handle_tray_click(trellis::App& app, const trellis::TrayIconEvent& event);
 
 }  // namespace zephyn

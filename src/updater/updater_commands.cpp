@@ -1,8 +1,9 @@
 #include "updater/updater_commands.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -70,9 +71,8 @@ bool has_accept(const trellis::HttpHeaders& headers) {
   return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
     const std::string& name = header.first;
     static constexpr std::string_view kAccept = "accept";
-    return name.size() == kAccept.size() && std::equal(name.begin(), name.end(), kAccept.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return name.size() == kAccept.size() && std::equal(name.begin(), name.end(), kAccept.begin(),
+                                                       [](char a, char b) { return g_ascii_tolower(a) == b; });
   });
 }
 

@@ -18,6 +18,8 @@ inline constexpr std::string_view kIdentifier = "app.zephyn.desktop";
 inline constexpr std::string_view kAuthors = "Zephyn Hosting <desktop@zephyn.app>";
 inline constexpr std::string_view kProgramName = "zephyn-chat-shell";
 inline constexpr int kIconSize = 32;
+// The label of the one window the application opens.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The launcher's desktop entry: the badge names it and the packages install it.
 inline std::string desktop_entry_name() { return std::string(kProductName) + ".desktop"; }

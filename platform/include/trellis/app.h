@@ -20,6 +20,7 @@
 #include "trellis/window.h"
 
 typedef struct _GMainLoop GMainLoop;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace trellis {
 
@@ -108,22 +109,12 @@ struct TrayItem {
   bool enabled = true;
 };
 
-enum class TrayClickButton { Left, Right, Middle };
-enum class TrayClickKind { Click, DoubleClick, Enter, Move, Leave };
-struct TrayIconEvent {
-  TrayClickKind kind = TrayClickKind::Click;
-  TrayClickButton button = TrayClickButton::Left;
-  bool released = true;  // button state: up
-  int x = 0, y = 0;
-};
-
 struct TrayConfig {
   std::string id;
   std::vector<TrayItem> menu;
   std::string tooltip;
   std::optional<Icon> icon;
   std::function<void(App&, const std::string& item_id)> on_menu;
-  std::function<void(App&, const TrayIconEvent&)> on_icon;
 };
 
 class Tray {
@@ -192,6 +183,8 @@ class App {
   // an error.
   bool handle_message(std::string_view body, const CallOrigin& origin, Invoke::Sink sink);
   std::string label_of(const WebKitWebView* view) const;
+  // The web context of this app's web views, its scheme and its downloads (none headless).
+  WebKitWebContext* web_context() const { return web_context_; }
   void webview_committed(const std::string& label);
   void window_destroyed(const std::string& label);
 
@@ -207,6 +200,7 @@ class App {
   CommandHandler handler_;
   SetupFn setup_;
   std::string key_;
+  WebKitWebContext* web_context_ = nullptr;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

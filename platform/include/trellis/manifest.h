@@ -54,18 +54,14 @@ struct AppManifest {
   std::string product_name;
   std::string version;
   std::string identifier;
-  Url dev_frontend;
   Url frontend;  // a page with the same scheme, host and port is local
   bool page_api = true;
-  bool gtk_app_id = false;
-  bool freeze_prototype = false;
   std::vector<std::string> icon_files;
   std::map<std::string, Json> plugin_settings;
   PackageInfo package;
   Icon default_icon;
   PermissionCatalogue catalogue;
   GrantTable grants;
-  bool app_acl = false;
   std::map<std::string, std::string_view> assets;
   std::vector<std::string_view> page_api_scripts;  // referenced in place, in order
   // A certificate the web view and the updater trust for one host alone (empty: none).

@@ -20,7 +20,7 @@ class Window;
 enum class PermissionKind { Microphone, Camera, Geolocation, Notification, MediaOther, PointerLock, Other };
 enum class PermissionDecision { Allow, Deny, Default };
 
-enum class WindowEventKind { Focused, CloseRequested, Resized, Moved, Destroyed, ScaleFactorChanged, ThemeChanged, FileDrop };
+enum class WindowEventKind { Focused, CloseRequested, Resized, Moved, Destroyed, ScaleFactorChanged, ThemeChanged };
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -28,7 +28,6 @@ struct WindowEvent {
   int x = 0, y = 0, width = 0, height = 0;  // Moved / Resized
   double scale_factor = 1;              // ScaleFactorChanged
   bool dark = false;                    // ThemeChanged
-  std::vector<std::string> paths;       // FileDrop
   // CloseRequested: call to keep the window open.
   void prevent_close() const { *prevented_ = true; }
   std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);

@@ -41,8 +41,7 @@ std::string read_small_file(const char* path) {
 
 bool mentions_wsl(const std::string& text) {
   std::string lower = text;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = g_ascii_tolower(c);
   return lower.find("microsoft") != std::string::npos || text.find("WSL") != std::string::npos;
 }
 
@@ -133,8 +132,7 @@ bool asks_to_attach_files(const Url& url) {
       name = decoded;
       g_free(decoded);
     }
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : name) c = g_ascii_tolower(c);
     const auto first = name.find_first_not_of(" \t");
     name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
     if (name == "attach" || name == "attachment") return true;

@@ -1,5 +1,7 @@
 #include "trellis/shell.h"
 
+#include <glib.h>
+
 #include "trellis/args.h"
 #include "trellis/opener.h"
 #include "trellis/url.h"
@@ -10,9 +12,7 @@ namespace {
 bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (g_ascii_tolower(text[i]) != prefix[i]) return false;
   }
   return true;
 }

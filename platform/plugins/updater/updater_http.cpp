@@ -1,8 +1,8 @@
 #include "updater_http.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,7 +19,7 @@ void global_init() {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = g_ascii_tolower(c);
   return out;
 }
 

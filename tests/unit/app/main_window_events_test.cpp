@@ -175,7 +175,6 @@ TEST(MainWindowEvents, EachEventKind) {
       {"destroyed", WindowEventKind::Destroyed, false, true, false, {"throttle"}},
       {"scale factor", WindowEventKind::ScaleFactorChanged, false, true, false, {"throttle"}},
       {"theme", WindowEventKind::ThemeChanged, false, true, false, {"throttle"}},
-      {"file drop", WindowEventKind::FileDrop, false, true, false, {"throttle"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

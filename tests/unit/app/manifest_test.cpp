@@ -48,9 +48,6 @@ TEST(ManifestIdentity, CarriesTheProductValues) {
 TEST(ManifestIdentity, SwitchesAndAssets) {
   const auto& m = manifest();
   EXPECT_TRUE(m.page_api);
-  EXPECT_FALSE(m.gtk_app_id);
-  EXPECT_FALSE(m.freeze_prototype);
-  EXPECT_FALSE(m.app_acl);
   EXPECT_TRUE(m.assets.empty());
   // The caller's table is kept as handed in.
   static const char page[] = "<p>x</p>";
@@ -75,11 +72,10 @@ TEST(SemVerPrecedence, AReleaseManifestOfTheReleaseIsNewerThanTheRunningVersion)
   EXPECT_FALSE(running < v("1.5.99"));
 }
 
-TEST(ManifestFrontend, BothAddressesAreTheChatOriginRoot) {
+TEST(ManifestFrontend, TheAddressIsTheChatOriginRoot) {
   const std::string origin = zephyn::chat_origin();
   EXPECT_EQ(origin, "https://" + std::string(zephyn::kChatHost));
   EXPECT_NE(origin.back(), '/');
-  EXPECT_EQ(manifest().dev_frontend.text, origin + "/");
   EXPECT_EQ(manifest().frontend.text, origin + "/");
   EXPECT_EQ(manifest().frontend.origin(), origin);
 }

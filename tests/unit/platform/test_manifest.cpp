@@ -11,7 +11,6 @@ trellis::AppManifest manifest() {
   m.version = "0.1.0";
   m.identifier = "org.trellis.test";
   m.frontend = *trellis::Url::parse(std::string(kOrigin) + "/");
-  m.dev_frontend = m.frontend;
   m.package.name = m.product_name;
   m.package.version = *trellis::SemVer::parse(m.version);
   m.catalogue = trellis::permission_catalogue();
