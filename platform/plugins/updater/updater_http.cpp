@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/internal.h"
+
 namespace trellis::updater_http {
 namespace {
 
@@ -34,14 +36,6 @@ struct Curl {
   decltype(&::curl_free) free = nullptr;
 };
 
-template <class F>
-bool bind(void* handle, const char* symbol, F* out) {
-  void* found = dlsym(handle, symbol);
-  if (found == nullptr) return false;
-  *out = reinterpret_cast<F>(found);
-  return true;
-}
-
 // Loaded and initialised once, never unloaded; none when the library cannot be had.
 const Curl* load(std::string* error) {
   static std::string failure;
@@ -52,15 +46,18 @@ const Curl* load(std::string* error) {
       return nullptr;
     }
     auto* api = new Curl;
-    if (bind(handle, "curl_global_init", &api->global_init) && bind(handle, "curl_easy_init", &api->easy_init) &&
-        bind(handle, "curl_easy_setopt", &api->easy_setopt) && bind(handle, "curl_easy_perform", &api->easy_perform) &&
-        bind(handle, "curl_easy_getinfo", &api->easy_getinfo) &&
-        bind(handle, "curl_easy_cleanup", &api->easy_cleanup) &&
-        bind(handle, "curl_easy_strerror", &api->easy_strerror) &&
-        bind(handle, "curl_slist_append", &api->slist_append) &&
-        bind(handle, "curl_slist_free_all", &api->slist_free_all) && bind(handle, "curl_url", &api->url) &&
-        bind(handle, "curl_url_set", &api->url_set) && bind(handle, "curl_url_get", &api->url_get) &&
-        bind(handle, "curl_url_cleanup", &api->url_cleanup) && bind(handle, "curl_free", &api->free) &&
+    if (bind_symbol(handle, "curl_global_init", &api->global_init) &&
+        bind_symbol(handle, "curl_easy_init", &api->easy_init) &&
+        bind_symbol(handle, "curl_easy_setopt", &api->easy_setopt) &&
+        bind_symbol(handle, "curl_easy_perform", &api->easy_perform) &&
+        bind_symbol(handle, "curl_easy_getinfo", &api->easy_getinfo) &&
+        bind_symbol(handle, "curl_easy_cleanup", &api->easy_cleanup) &&
+        bind_symbol(handle, "curl_easy_strerror", &api->easy_strerror) &&
+        bind_symbol(handle, "curl_slist_append", &api->slist_append) &&
+        bind_symbol(handle, "curl_slist_free_all", &api->slist_free_all) &&
+        bind_symbol(handle, "curl_url", &api->url) && bind_symbol(handle, "curl_url_set", &api->url_set) &&
+        bind_symbol(handle, "curl_url_get", &api->url_get) &&
+        bind_symbol(handle, "curl_url_cleanup", &api->url_cleanup) && bind_symbol(handle, "curl_free", &api->free) &&
         api->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
       return api;
     delete api;
