@@ -134,7 +134,7 @@ TEST_F(StoreTest, OpeningReadsWhatTheFileHolds) {
       {"object", "{\"config\": {\"b\": [1, 2.5, null]}, \"other\": \"x\"}",
        Json{{"config", {{"b", {1, 2.5, nullptr}}}}, {"other", "x"}}},
       {"empty object", "{}", Json::object()},
-      {"JSON, NUL, garbage", std::string("{\"config\": {\"a\": 1}}\0garbage", 30), Json::object()},
+      {"JSON, NUL, garbage", std::string("{\"config\": {\"a\": 1}}\0garbage", 28), Json::object()},
       {"JSON, then more", "{\"config\": {}} {}", Json::object()},
       {"nested too deep", "{\"config\": " + std::string(200, '[') + std::string(200, ']') + "}", Json::object()},
   };
