@@ -7,8 +7,12 @@
  * The page reaches native code through the engine's own script message with reply:
  *   window.webkit.messageHandlers.bare.postMessage("ping")  answers a JSON text
  *   ... postMessage("hide") / postMessage("show")           hides / shows the window
+ * and, for the floor of a custom-scheme fetch, through a scheme handler that answers at
+ * once without reading the request:
+ *   fetch("bare://localhost/ping", {method: "POST", ...})  answers the same JSON text
  */
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
@@ -41,6 +45,24 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, W
   return TRUE;
 }
 
+/* What any scheme handler must send for a cross-origin-isolated https page to read the
+ * answer: the status, the type, the CORS grant for the caller, the resource policy. */
+static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : NULL;
+  GInputStream* body = g_memory_input_stream_new_from_data(kPingAnswer, sizeof kPingAnswer - 1, NULL);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, sizeof kPingAnswer - 1);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(out, "Access-Control-Allow-Origin", origin ? origin : "*");
+  soup_message_headers_append(out, "Cross-Origin-Resource-Policy", "cross-origin");
+  webkit_uri_scheme_response_set_http_headers(response, out); /* takes the headers */
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(body);
+}
+
 static void trust_certificate(WebKitWebContext* context, const char* url, const char* cert_path) {
   GError* error = NULL;
   GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_path, &error);
@@ -63,6 +85,10 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   if (argc > 2) trust_certificate(context, argv[1], argv[2]);
+  webkit_web_context_register_uri_scheme(context, "bare", on_scheme_request, NULL, NULL);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), TITLE);

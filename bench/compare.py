@@ -62,6 +62,11 @@ if (window.native) {
 
 function call(kind) {
   if (kind === "bare") return () => window.webkit.messageHandlers.bare.postMessage("get_versions").then(JSON.parse);
+  // The request core.invoke makes, to a handler that answers at once: the mechanism's floor.
+  if (kind === "fetch") {
+    return () => fetch("bare://localhost/ping", { method: "POST", body: "get_versions", headers: { "Content-Type": "text/plain" },
+                                                 cache: "no-store", credentials: "omit" }).then((r) => r.text()).then(JSON.parse);
+  }
   const invoke = window.__TRELLIS__.core.invoke;
   if (kind === "versions") return () => invoke("get_versions");
   return (i) => invoke("set_desktop_config", { patch: { windowState: { x: i, y: 0, width: 1280, height: 720, isMaximised: false } } });
@@ -367,8 +372,12 @@ class Run:
         if self.shell:
             self.round_trips("versions", self.calls, 200, "rt")
             self.round_trips("saves", SAVE_CALLS, 20, "save")
+            # The same calls fill the custom-scheme row: there the shell stands against the floor.
+            self.figures["fetch_p50_us"] = self.figures["rt_p50_us"]
+            self.figures["fetch_p99_us"] = self.figures["rt_p99_us"]
         else:
             self.round_trips("bare", self.calls, 200, "rt")
+            self.round_trips("fetch", self.calls, 200, "fetch")
         self.stalls()
         self.throttle()
         return self.figures
@@ -395,6 +404,9 @@ ROWS = [
     ("rt_p50_us", "page → native → page round trip, p50 (bare: script message with reply; "
                   "shell: core.invoke('get_versions'))", "µs", "%.0f"),
     ("rt_p99_us", "the same, p99", "µs", "%.0f"),
+    ("fetch_p50_us", "the same through a custom-scheme fetch, p50 (bare: the floor, a POST to a scheme handler "
+                     "that answers at once; shell: core.invoke('get_versions') again)", "µs", "%.0f"),
+    ("fetch_p99_us", "the same, p99", "µs", "%.0f"),
     ("save_p50_us", "set_desktop_config round trip, p50", "µs", "%.0f"),
     ("save_p99_us", "set_desktop_config round trip, p99", "µs", "%.0f"),
     ("stall_idle_ms", "main loop's longest gap, idle for 1 s (the probe's floor)", "ms", "%.2f"),

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "internal.h"
 #include "trellis/runtime.h"
 
 namespace trellis {
@@ -18,14 +19,6 @@ struct Unity {
   void (*set_count_visible)(LauncherEntry*, gboolean) = nullptr;
 };
 
-template <class F>
-bool bind(void* lib, const char* symbol, F* out) {
-  void* found = dlsym(lib, symbol);
-  if (found == nullptr) return false;
-  *out = reinterpret_cast<F>(found);
-  return true;
-}
-
 // Loaded once, never unloaded: the library registers GObject types.
 const Unity* unity() {
   static const Unity* loaded = [] () -> const Unity* {
@@ -33,9 +26,9 @@ const Unity* unity() {
       void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (lib == nullptr) continue;
       auto* api = new Unity;
-      if (bind(lib, "unity_launcher_entry_get_for_desktop_id", &api->get_for_desktop_id) &&
-          bind(lib, "unity_launcher_entry_set_count", &api->set_count) &&
-          bind(lib, "unity_launcher_entry_set_count_visible", &api->set_count_visible))
+      if (bind_symbol(lib, "unity_launcher_entry_get_for_desktop_id", &api->get_for_desktop_id) &&
+          bind_symbol(lib, "unity_launcher_entry_set_count", &api->set_count) &&
+          bind_symbol(lib, "unity_launcher_entry_set_count_visible", &api->set_count_visible))
         return api;
       delete api;
       dlclose(lib);

@@ -1,5 +1,7 @@
 #pragma once
 // Platform-internal hooks shared between the platform's own units.
+#include <dlfcn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -58,6 +60,16 @@ bool is_temporary_name(std::string_view name, std::string_view prefix);
 // prefix + six letters or digits: the temporaries that a write killed before its rename
 // leaves behind. For the start, before anything of this process writes there.
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
+
+// Sets out to the symbol of a library loaded by name, typed as the caller declares it;
+// false when the library lacks it.
+template <class F>
+bool bind_symbol(void* library, const char* symbol, F* out) {
+  void* found = dlsym(library, symbol);
+  if (found == nullptr) return false;
+  *out = reinterpret_cast<F>(found);
+  return true;
+}
 
 // Registers the internal scheme on the default web context (once).
 void ipc_install(App& app);

@@ -32,14 +32,6 @@ struct IndicatorApi {
 constexpr const char* kLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1",
                                       "libayatana-appindicator3.so", "libappindicator3.so"};
 
-template <class F>
-bool bind(void* lib, const char* symbol, F* out) {
-  void* found = dlsym(lib, symbol);
-  if (found == nullptr) return false;
-  *out = reinterpret_cast<F>(found);
-  return true;
-}
-
 // Loaded once and kept: the library registers GObject types.
 const IndicatorApi* indicator_api(std::string* error) {
   static std::string failure;
@@ -50,10 +42,11 @@ const IndicatorApi* indicator_api(std::string* error) {
       void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (lib == nullptr) continue;
       auto* api = new IndicatorApi;
-      if (bind(lib, "app_indicator_new", &api->create) && bind(lib, "app_indicator_set_status", &api->set_status) &&
-          bind(lib, "app_indicator_set_menu", &api->set_menu) &&
-          bind(lib, "app_indicator_set_icon_full", &api->set_icon_full) &&
-          bind(lib, "app_indicator_set_title", &api->set_title))
+      if (bind_symbol(lib, "app_indicator_new", &api->create) &&
+          bind_symbol(lib, "app_indicator_set_status", &api->set_status) &&
+          bind_symbol(lib, "app_indicator_set_menu", &api->set_menu) &&
+          bind_symbol(lib, "app_indicator_set_icon_full", &api->set_icon_full) &&
+          bind_symbol(lib, "app_indicator_set_title", &api->set_title))
         return api;
       delete api;
       dlclose(lib);

@@ -177,6 +177,9 @@ class ReleasePackagesTest(unittest.TestCase):
             owner = owner_package(soname)
             self.assertIsNotNone(owner, soname)
             self.assertIn(owner, depends, "%s (of %s) in Depends: %s" % (owner, soname, fields["Depends"]))
+        # So does the library that the updater loads by name when it first fetches.
+        self.assertNotIn("libcurl.so.4", needed_libraries(self.program))
+        self.assertIn(owner_package("libcurl.so.4"), depends, fields["Depends"])
         # The libraries loaded at run time by name are recommended under their packages.
         recommended = depends_names(fields["Recommends"])
         for soname in ("libayatana-appindicator3.so.1", "libappindicator3.so.1", "libunity.so.9"):
@@ -220,7 +223,7 @@ class ReleasePackagesTest(unittest.TestCase):
                              name)
 
         requires = set(run(["rpm", "-qpR", self.rpm]).stdout.split())
-        for soname in needed_libraries(self.program):
+        for soname in needed_libraries(self.program) + ["libcurl.so.4"]:
             self.assertIn(soname + "()(64bit)", requires)
         recommends = run(["rpm", "-qp", "--recommends", self.rpm]).stdout.splitlines()
         self.assertEqual(recommends, ["(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))",
@@ -228,7 +231,7 @@ class ReleasePackagesTest(unittest.TestCase):
         # The program loads exactly these by name.
         with open(self.program, "rb") as f:
             program = f.read()
-        for soname in re.findall(r"lib[\w.+-]+\.so\.\d+", " ".join(recommends)):
+        for soname in re.findall(r"lib[\w.+-]+\.so\.\d+", " ".join(recommends)) + ["libcurl.so.4"]:
             self.assertIn(soname.encode() + b"\0", program, soname)
         for provide in run(["rpm", "-qp", "--provides", self.rpm]).stdout.split("\n"):
             self.assertEqual(provide.count("("), provide.count(")"), "a whole capability: %r" % provide)
@@ -289,7 +292,9 @@ class BuildPackagesTest(unittest.TestCase):
             for extra in (["--version", "1.0", "--summary", "two\nlines"],
                           ["--version", "1.0", "--summary", "%{expand:x}"],
                           ["--version", "1.0-1", "--summary", "s"],
-                          ["--version", "1.0", "--summary", "s", "--rpm-recommends", "a\nRequires: b"]):
+                          ["--version", "1.0", "--summary", "s", "--rpm-recommends", "a\nRequires: b"],
+                          ["--version", "1.0", "--summary", "s", "--needs-library", "libc.so.6\nRequires: b"],
+                          ["--version", "1.0", "--summary", "s", "--needs-library", "libnowhere-at-all.so.1"]):
                 with self.subTest(extra=extra):
                     done = run(base + extra, check=False)
                     self.assertNotEqual(done.returncode, 0)
