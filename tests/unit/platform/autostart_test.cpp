@@ -29,22 +29,7 @@ namespace autostart = trellis::autostart;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = zephyn_test::EnvVar;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "test_manifest.h"
+#include "test_support.h"
 #include "trellis/opener.h"
 #include "trellis/shell.h"
 
@@ -28,22 +29,7 @@ namespace opener = trellis::opener;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = zephyn_test::EnvVar;
 
 // What one fake launcher saw.
 struct Record {
